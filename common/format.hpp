@@ -1,0 +1,13 @@
+// Number formatting for result rows. append_fixed6 writes exactly what printf's
+// "%f" writes ("nan", "-nan", "inf", "-inf" included), independent of the locale.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace kin {
+
+void append_fixed6(std::string& out, double value);
+void append_int(std::string& out, int64_t value);
+
+}  // namespace kin

@@ -1,0 +1,110 @@
+#include "common/output_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace kin {
+namespace {
+
+constexpr std::size_t kFlushSize = std::size_t{1} << 20;
+
+mode_t current_umask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+OutputFile::~OutputFile() { abandon(); }
+
+bool OutputFile::open(const std::string& path) {
+  abandon();
+  path_ = path;
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (exists && !S_ISREG(st.st_mode)) {
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    return fd_ >= 0;
+  }
+  if (exists && ::access(path.c_str(), W_OK) != 0) return false;
+  mode_ = exists ? (st.st_mode & 07777) : (0666 & ~current_umask());
+
+  std::string::size_type slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string pattern = dir + "." + base + ".XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd_ < 0) return false;
+  temp_path_ = name.data();
+  return true;
+}
+
+void OutputFile::write(std::string_view text) {
+  buffer_.append(text);
+  if (buffer_.size() >= kFlushSize) flush();
+}
+
+void OutputFile::flush() {
+  std::size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t put = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write");
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  buffer_.clear();
+}
+
+void OutputFile::commit() {
+  flush();
+  if (!temp_path_.empty()) {
+    if (::fchmod(fd_, static_cast<mode_t>(mode_)) != 0) fail("cannot set the file mode");
+    if (::fsync(fd_) != 0) fail("cannot write");
+  }
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) {
+    int saved = errno;
+    if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+    temp_path_.clear();
+    throw Error(path_, 0, std::string("cannot write: ") + std::strerror(saved));
+  }
+  if (!temp_path_.empty()) {
+    if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+      int saved = errno;
+      ::unlink(temp_path_.c_str());
+      temp_path_.clear();
+      throw Error(path_, 0, std::string("cannot replace: ") + std::strerror(saved));
+    }
+    temp_path_.clear();
+  }
+}
+
+void OutputFile::fail(const char* what) {
+  int saved = errno;
+  abandon();
+  throw Error(path_, 0, std::string(what) + ": " + std::strerror(saved));
+}
+
+void OutputFile::abandon() noexcept {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+  buffer_.clear();
+}
+
+}  // namespace kin

@@ -1,0 +1,24 @@
+// Whole-token number parsing on top of std::from_chars. A token is accepted
+// only when every character of it belongs to the number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kin {
+
+// Optionally signed decimal integer ("+7", "-1", "12") in the int32 range.
+std::optional<int32_t> parse_int32(std::string_view token);
+
+// A real number in the notation strtod accepts: optional sign, decimal digits
+// with optional fraction and exponent, hexadecimal ("0x1.8p3"), "inf",
+// "infinity", "nan" and "nan(chars)", letters in either case.
+std::optional<double> parse_double(std::string_view token);
+
+// Shortens a token for quoting in a message: at most 40 characters, with any
+// control character shown as '?'.
+std::string quote_token(std::string_view token);
+
+}  // namespace kin

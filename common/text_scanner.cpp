@@ -1,0 +1,114 @@
+#include "common/text_scanner.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "common/error.hpp"
+
+namespace kin {
+namespace {
+
+constexpr std::array<bool, 256> make_space_table() {
+  std::array<bool, 256> table{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) table[c] = true;
+  return table;
+}
+constexpr std::array<bool, 256> kSpace = make_space_table();
+
+inline bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+}  // namespace
+
+TextScanner::TextScanner(std::string path, std::size_t block_size)
+    : path_(std::move(path)), buffer_(block_size < 16 ? 16 : block_size) {
+  fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+}
+
+TextScanner::~TextScanner() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TextScanner::refill(std::size_t& keep_from) {
+  if (eof_) return false;
+  std::size_t kept = end_ - keep_from;
+  if (keep_from > 0) std::memmove(buffer_.data(), buffer_.data() + keep_from, kept);
+  pos_ -= keep_from;
+  keep_from = 0;
+  end_ = kept;
+  if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+  for (;;) {
+    ssize_t got = ::read(fd_, buffer_.data() + end_, buffer_.size() - end_);
+    if (got > 0) {
+      end_ += static_cast<std::size_t>(got);
+      return true;
+    }
+    if (got == 0) {
+      eof_ = true;
+      return false;
+    }
+    if (errno != EINTR) throw Error(path_, line_, std::string("cannot read: ") + std::strerror(errno));
+  }
+}
+
+std::optional<std::string_view> TextScanner::next_token() {
+  // Skip white space, counting line breaks.
+  for (;;) {
+    while (pos_ < end_ && is_space(buffer_[pos_])) {
+      if (buffer_[pos_] == '\n') ++line_;
+      ++pos_;
+    }
+    if (pos_ < end_) break;
+    std::size_t keep = end_;
+    if (!refill(keep)) {
+      item_line_ = line_;
+      return std::nullopt;
+    }
+  }
+  std::size_t start = pos_;
+  for (;;) {
+    while (pos_ < end_ && !is_space(buffer_[pos_])) ++pos_;
+    if (pos_ < end_ || !refill(start)) break;
+  }
+  item_line_ = line_;
+  return std::string_view(buffer_.data() + start, pos_ - start);
+}
+
+std::optional<std::string_view> TextScanner::next_line() {
+  std::size_t start = pos_;
+  std::size_t scanned = pos_;
+  for (;;) {
+    const void* hit = std::memchr(buffer_.data() + scanned, '\n', end_ - scanned);
+    if (hit != nullptr) {
+      std::size_t newline = static_cast<std::size_t>(static_cast<const char*>(hit) - buffer_.data());
+      pos_ = newline + 1;
+      item_line_ = line_++;
+      return std::string_view(buffer_.data() + start, newline - start);
+    }
+    std::size_t before = start;
+    scanned = end_;
+    if (!refill(start)) break;
+    scanned -= before;
+  }
+  if (start == end_) {
+    item_line_ = line_ - 1;
+    return std::nullopt;
+  }
+  pos_ = end_;
+  item_line_ = line_++;
+  return std::string_view(buffer_.data() + start, end_ - start);
+}
+
+void TextScanner::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0)
+    throw Error(path_, 0, std::string("cannot rewind: ") + std::strerror(errno));
+  pos_ = end_ = 0;
+  eof_ = false;
+  line_ = 1;
+  item_line_ = 0;
+}
+
+}  // namespace kin

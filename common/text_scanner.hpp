@@ -1,0 +1,60 @@
+// Buffered reading of a text file in large blocks, as whitespace-separated
+// tokens or as lines, with the line number of what was read last.
+//
+// Views returned by next_token and next_line stay valid until the next call
+// that reads. A token or line longer than the block grows the buffer, so no
+// length limit applies. White space is ' ', '\t', '\n', '\v', '\f' and '\r'.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kin {
+
+class TextScanner {
+ public:
+  static constexpr std::size_t kDefaultBlockSize = std::size_t{1} << 20;
+
+  // Opens path for reading; is_open() tells whether that worked.
+  explicit TextScanner(std::string path, std::size_t block_size = kDefaultBlockSize);
+  ~TextScanner();
+  TextScanner(const TextScanner&) = delete;
+  TextScanner& operator=(const TextScanner&) = delete;
+
+  bool is_open() const noexcept { return fd_ >= 0; }
+  const std::string& path() const noexcept { return path_; }
+
+  // The next token, or nothing at the end of the file. Throws kin::Error when
+  // the file cannot be read.
+  std::optional<std::string_view> next_token();
+
+  // The next line without its '\n' (a '\r' before it is kept), or nothing at
+  // the end of the file. A last line that lacks its '\n' is returned as well.
+  std::optional<std::string_view> next_line();
+
+  // Line number, from 1, of the last token or line returned; after the end of
+  // the file, the number of the last line.
+  long line() const noexcept { return item_line_; }
+
+  // Back to the start of the file.
+  void rewind();
+
+ private:
+  // Keeps the bytes from keep_from on, moved to the front of the buffer, and
+  // reads more after them. Returns false at the end of the file.
+  bool refill(std::size_t& keep_from);
+
+  std::string path_;
+  int fd_ = -1;
+  std::vector<char> buffer_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+  long line_ = 1;
+  long item_line_ = 0;
+};
+
+}  // namespace kin

@@ -1,0 +1,31 @@
+// Genotypes of one individual packed two bits per marker.
+//
+// Layout: marker m sits in word m / 32 at bits 2·(m % 32) and 2·(m % 32) + 1.
+// Codes 0, 1 and 2 are copies of the counted allele; 3 (kMissingCode) is an
+// untyped marker. The bits of the last word past the final marker are zero.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace kin {
+
+inline constexpr uint32_t kMissingCode = 3;
+inline constexpr std::size_t kMarkersPerWord = 32;
+
+constexpr std::size_t packed_word_ct(std::size_t marker_ct) {
+  return (marker_ct + kMarkersPerWord - 1) / kMarkersPerWord;
+}
+
+inline uint32_t packed_get(std::span<const uint64_t> words, std::size_t marker_idx) {
+  return static_cast<uint32_t>(words[marker_idx / kMarkersPerWord] >> (2 * (marker_idx % kMarkersPerWord))) & 3u;
+}
+
+inline void packed_set(std::span<uint64_t> words, std::size_t marker_idx, uint32_t code) {
+  uint64_t& word = words[marker_idx / kMarkersPerWord];
+  unsigned shift = static_cast<unsigned>(2 * (marker_idx % kMarkersPerWord));
+  word = (word & ~(uint64_t{3} << shift)) | (uint64_t{code} << shift);
+}
+
+}  // namespace kin
