@@ -1,0 +1,19 @@
+#!/bin/sh
+# Runs every benchmark program of a build. With --quick the programs use small
+# inputs and short timings (KIN_BENCH_QUICK=1), so CI checks that they run.
+set -eu
+build=${1:-build}
+[ $# -gt 0 ] && shift
+min_time=""
+if [ "${1:-}" = "--quick" ]; then
+  export KIN_BENCH_QUICK=1
+  min_time="--benchmark_min_time=0.01"
+fi
+found=0
+for program in "$build"/bench/*/bench_*; do
+  [ -f "$program" ] && [ -x "$program" ] || continue
+  found=1
+  echo "== $(basename "$program")"
+  "$program" $min_time
+done
+[ "$found" -eq 1 ] || { echo "no benchmark programs under $build/bench" >&2; exit 1; }
