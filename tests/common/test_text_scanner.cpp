@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/text_scanner.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+struct Item {
+  std::string text;
+  long line;
+  bool operator==(const Item&) const = default;
+};
+
+std::vector<Item> all_tokens(kin::TextScanner& scanner) {
+  std::vector<Item> items;
+  while (auto token = scanner.next_token()) items.push_back({std::string(*token), scanner.line()});
+  return items;
+}
+
+std::vector<Item> all_lines(kin::TextScanner& scanner) {
+  std::vector<Item> items;
+  while (auto line = scanner.next_line()) items.push_back({std::string(*line), scanner.line()});
+  return items;
+}
+
+// Every block size from tiny to larger than the file, so that tokens and
+// lines cross block boundaries at every position.
+constexpr std::size_t kBlockSizes[] = {1, 2, 3, 5, 7, 16, 17, 64, 4096};
+
+TEST(TextScanner, TokensWithLineNumbersAtAnyBlockSize) {
+  kin::test::ScratchDir dir;
+  std::string long_token(300, 'z');
+  std::string path = dir.write("t.txt", "  ab\tcd\n\nefg \r\n" + long_token + "\n\v\f x");
+  const std::vector<Item> want = {{"ab", 1}, {"cd", 1}, {"efg", 3}, {long_token, 4}, {"x", 5}};
+  for (std::size_t block : kBlockSizes) {
+    kin::TextScanner scanner(path, block);
+    ASSERT_TRUE(scanner.is_open());
+    EXPECT_EQ(all_tokens(scanner), want) << "block " << block;
+    EXPECT_FALSE(scanner.next_token().has_value());
+  }
+}
+
+TEST(TextScanner, LinesWithAndWithoutFinalNewline) {
+  kin::test::ScratchDir dir;
+  for (const char* ending : {"", "\n"}) {
+    std::string path = dir.write("l.txt", std::string("012\r\n\n") + std::string(100, '9') + "\nlast" + ending);
+    const std::vector<Item> want = {{"012\r", 1}, {"", 2}, {std::string(100, '9'), 3}, {"last", 4}};
+    for (std::size_t block : kBlockSizes) {
+      kin::TextScanner scanner(path, block);
+      EXPECT_EQ(all_lines(scanner), want) << "block " << block << " ending " << ending;
+      EXPECT_FALSE(scanner.next_line().has_value());
+    }
+  }
+}
+
+TEST(TextScanner, EmptyFileAndRewind) {
+  kin::test::ScratchDir dir;
+  kin::TextScanner empty(dir.write("e.txt", ""));
+  EXPECT_FALSE(empty.next_token().has_value());
+  EXPECT_FALSE(empty.next_line().has_value());
+
+  kin::TextScanner scanner(dir.write("r.txt", "a b\nc\n"), 2);
+  auto first = all_tokens(scanner);
+  scanner.rewind();
+  EXPECT_EQ(all_tokens(scanner), first);
+  scanner.rewind();
+  EXPECT_EQ(all_lines(scanner), (std::vector<Item>{{"a b", 1}, {"c", 2}}));
+}
+
+TEST(TextScanner, MissingFileIsNotOpen) {
+  kin::test::ScratchDir dir;
+  kin::TextScanner scanner(dir.file("absent.txt"));
+  EXPECT_FALSE(scanner.is_open());
+}
+
+}  // namespace
