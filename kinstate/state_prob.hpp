@@ -1,0 +1,28 @@
+// Probability of an ordered pair of genotypes at one biallelic marker under
+// each of Jacquard's nine condensed identity states.
+//
+// Genotypes are copies of the counted allele (0, 1, 2), the first argument
+// always the pair's first individual; p is the counted allele's frequency.
+// A genotype outside 0..2 (the missing code included) gives 0 in every state,
+// which is how the estimator recognises a marker it has to skip. p is used as
+// given: values outside 0..1 give the formulas' values, a NaN p gives NaN in
+// every cell that has a formula.
+#pragma once
+
+#include <cstdint>
+
+namespace kin {
+
+inline constexpr int kStateCt = 9;
+
+double prob_p1(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p2(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p3(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p4(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p5(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p6(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p7(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p8(int32_t first_genotype, int32_t second_genotype, double p);
+double prob_p9(int32_t first_genotype, int32_t second_genotype, double p);
+
+}  // namespace kin
