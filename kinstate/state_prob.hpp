@@ -9,6 +9,7 @@
 // every cell that has a formula.
 #pragma once
 
+#include <array>
 #include <cstdint>
 
 namespace kin {
@@ -24,5 +25,10 @@ double prob_p6(int32_t first_genotype, int32_t second_genotype, double p);
 double prob_p7(int32_t first_genotype, int32_t second_genotype, double p);
 double prob_p8(int32_t first_genotype, int32_t second_genotype, double p);
 double prob_p9(int32_t first_genotype, int32_t second_genotype, double p);
+
+using StateProbFn = double (*)(int32_t first_genotype, int32_t second_genotype, double p);
+// Element k - 1 is the function of state k.
+inline constexpr std::array<StateProbFn, kStateCt> kStateProbFns = {
+    prob_p1, prob_p2, prob_p3, prob_p4, prob_p5, prob_p6, prob_p7, prob_p8, prob_p9};
 
 }  // namespace kin

@@ -19,11 +19,7 @@ struct PairProbs {
     for (std::size_t k = 0; k < kin::kStateCt; ++k) vectors[k].push_back(probs[k]);
   }
   void add_genotypes(int32_t first, int32_t second, double p) {
-    add_marker({kin::prob_p1(first, second, p), kin::prob_p2(first, second, p),
-                kin::prob_p3(first, second, p), kin::prob_p4(first, second, p),
-                kin::prob_p5(first, second, p), kin::prob_p6(first, second, p),
-                kin::prob_p7(first, second, p), kin::prob_p8(first, second, p),
-                kin::prob_p9(first, second, p)});
+    for (std::size_t k = 0; k < kin::kStateCt; ++k) vectors[k].push_back(kin::kStateProbFns[k](first, second, p));
   }
   int32_t marker_ct() const { return static_cast<int32_t>(vectors[0].size()); }
   kin::StateProbVectors spans() const {

@@ -9,10 +9,8 @@
 
 namespace {
 
-using ProbFn = double (*)(int32_t, int32_t, double);
-constexpr std::array<ProbFn, kin::kStateCt> kProbFns = {kin::prob_p1, kin::prob_p2, kin::prob_p3,
-                                                        kin::prob_p4, kin::prob_p5, kin::prob_p6,
-                                                        kin::prob_p7, kin::prob_p8, kin::prob_p9};
+using kin::kStateProbFns;
+using kin::StateProbFn;
 
 // The whole table at p = 1/4, q = 3/4, in 256ths (every cell is then a whole
 // number and exact in binary). Rows: (0,0), (0,1), (0,2), (1,0), ..., (2,2).
@@ -32,7 +30,7 @@ TEST(StateProb, EveryCellAtAQuarter) {
   for (int32_t first = 0; first < 3; ++first) {
     for (int32_t second = 0; second < 3; ++second) {
       for (int k = 0; k < kin::kStateCt; ++k) {
-        EXPECT_EQ(kProbFns[static_cast<std::size_t>(k)](first, second, 0.25),
+        EXPECT_EQ(kStateProbFns[static_cast<std::size_t>(k)](first, second, 0.25),
                   kTableQuarter[3 * first + second][k] / 256.0)
             << "pair (" << first << "," << second << ") state " << k + 1;
       }
@@ -43,7 +41,7 @@ TEST(StateProb, EveryCellAtAQuarter) {
 TEST(StateProb, BothHeterozygousAtOneHalf) {
   const std::array<double, kin::kStateCt> expected = {0, 0, 0, 0, 0, 0, 0.5, 0.25, 0.25};
   for (int k = 0; k < kin::kStateCt; ++k)
-    EXPECT_EQ(kProbFns[static_cast<std::size_t>(k)](1, 1, 0.5), expected[static_cast<std::size_t>(k)]);
+    EXPECT_EQ(kStateProbFns[static_cast<std::size_t>(k)](1, 1, 0.5), expected[static_cast<std::size_t>(k)]);
 }
 
 TEST(StateProb, EachStateSumsToOneOverTheNinePairs) {
@@ -51,7 +49,7 @@ TEST(StateProb, EachStateSumsToOneOverTheNinePairs) {
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   for (int trial = 0; trial < 200; ++trial) {
     double p = unit(rng);
-    for (ProbFn fn : kProbFns) {
+    for (StateProbFn fn : kStateProbFns) {
       double sum = 0.0;
       for (int32_t first = 0; first < 3; ++first)
         for (int32_t second = 0; second < 3; ++second) sum += fn(first, second, p);
@@ -66,7 +64,7 @@ TEST(StateProb, FixedAlleleLeavesOnlyTheMatchingHomozygousPair) {
     for (int32_t first = 0; first < 3; ++first) {
       for (int32_t second = 0; second < 3; ++second) {
         double expected = first == homozygote && second == homozygote ? 1.0 : 0.0;
-        for (ProbFn fn : kProbFns) EXPECT_EQ(fn(first, second, p), expected);
+        for (StateProbFn fn : kStateProbFns) EXPECT_EQ(fn(first, second, p), expected);
       }
     }
   }
@@ -77,7 +75,7 @@ TEST(StateProb, CodesOutsideTheTableGiveZeroWhateverP) {
   const int32_t pairs[][2] = {{-1, 2}, {2, -1}, {-1, -1}, {3, 0}, {1, 3}, {-2, 1}, {0, 9}};
   for (const auto& pair : pairs) {
     for (double p : {0.0, 0.3, 1.0, 1.5, nan}) {
-      for (ProbFn fn : kProbFns) {
+      for (StateProbFn fn : kStateProbFns) {
         double value = fn(pair[0], pair[1], p);
         EXPECT_EQ(value, 0.0) << pair[0] << "," << pair[1] << " p=" << p;
         EXPECT_FALSE(std::signbit(value));
@@ -91,7 +89,7 @@ TEST(StateProb, NanFrequencyIsNanWhereACellHasAFormula) {
   for (int32_t first = 0; first < 3; ++first) {
     for (int32_t second = 0; second < 3; ++second) {
       for (int k = 0; k < kin::kStateCt; ++k) {
-        double value = kProbFns[static_cast<std::size_t>(k)](first, second, nan);
+        double value = kStateProbFns[static_cast<std::size_t>(k)](first, second, nan);
         EXPECT_EQ(std::isnan(value), kTableQuarter[3 * first + second][k] != 0)
             << "pair (" << first << "," << second << ") state " << k + 1;
       }
@@ -109,8 +107,8 @@ TEST(StateProb, SwappingTheIndividualsExchangesTheInbredStates) {
     for (int32_t first = -1; first < 4; ++first) {
       for (int32_t second = -1; second < 4; ++second) {
         for (std::size_t k = 0; k < kin::kStateCt; ++k) {
-          EXPECT_EQ(kProbFns[k](first, second, p),
-                    kProbFns[static_cast<std::size_t>(kSwapped[k])](second, first, p))
+          EXPECT_EQ(kStateProbFns[k](first, second, p),
+                    kStateProbFns[static_cast<std::size_t>(kSwapped[k])](second, first, p))
               << "pair (" << first << "," << second << ") state " << k + 1 << " p=" << p;
         }
       }

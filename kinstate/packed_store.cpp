@@ -1,0 +1,159 @@
+#include "kinstate/packed_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "common/error.hpp"
+#include "kinstate/packed_genotypes.hpp"
+
+namespace kin {
+namespace {
+
+constexpr std::size_t kWriteBufferBytes = std::size_t{1} << 20;
+
+// An unlinked temporary file in directory: O_TMPFILE where the file system
+// offers it, otherwise a named file removed right after it is created.
+int open_unlinked_temp(const std::string& directory) {
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = directory + "/.kinstate-store.XXXXXX";
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) throw Error(directory, 0, std::string("cannot create a temporary file: ") + std::strerror(errno));
+  ::unlink(name.data());
+  return fd;
+}
+
+void append_bytes(std::vector<char>& buffer, const void* data, std::size_t byte_ct) {
+  const char* bytes = static_cast<const char*>(data);
+  buffer.insert(buffer.end(), bytes, bytes + byte_ct);
+}
+
+}  // namespace
+
+RecordBlock::RecordBlock(const PackedStore& store, int64_t capacity)
+    : slot_word_ct_(store.slot_word_ct()),
+      word_ct_(store.word_ct()),
+      capacity_(capacity),
+      slots_(static_cast<std::size_t>(capacity) * store.slot_word_ct()) {}
+
+std::span<const uint64_t> RecordBlock::words(int64_t record_pos) const {
+  return std::span<const uint64_t>(slots_).subspan(static_cast<std::size_t>(record_pos) * slot_word_ct_, word_ct_);
+}
+
+std::string_view RecordBlock::identifier(int64_t record_pos) const {
+  const uint64_t* slot = slots_.data() + static_cast<std::size_t>(record_pos) * slot_word_ct_;
+  uint64_t start = slot[word_ct_] - slots_[word_ct_];
+  return std::string_view(identifiers_).substr(start, slot[word_ct_ + 1]);
+}
+
+std::string PackedStore::directory_for(const std::string& result_path) {
+  struct stat st {};
+  if (::stat(result_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return std::filesystem::temp_directory_path().string();
+  std::string::size_type slash = result_path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return result_path.substr(0, slash);
+}
+
+PackedStore::PackedStore(const std::string& directory, int32_t marker_ct)
+    : directory_(directory), marker_ct_(marker_ct), word_ct_(packed_word_ct(static_cast<std::size_t>(marker_ct))) {
+  slot_fd_ = open_unlinked_temp(directory_);
+  try {
+    identifier_fd_ = open_unlinked_temp(directory_);
+  } catch (...) {
+    ::close(slot_fd_);
+    throw;
+  }
+  slot_buffer_.reserve(kWriteBufferBytes + slot_word_ct() * sizeof(uint64_t));
+}
+
+PackedStore::~PackedStore() {
+  ::close(slot_fd_);
+  ::close(identifier_fd_);
+}
+
+void PackedStore::append(std::string_view identifier, std::span<const uint64_t> words) {
+  append_bytes(slot_buffer_, words.data(), word_ct_ * sizeof(uint64_t));
+  const uint64_t trailer[2] = {identifier_bytes_, identifier.size()};
+  append_bytes(slot_buffer_, trailer, sizeof trailer);
+  append_bytes(identifier_buffer_, identifier.data(), identifier.size());
+  identifier_bytes_ += identifier.size();
+  ++record_ct_;
+  if (slot_buffer_.size() >= kWriteBufferBytes || identifier_buffer_.size() >= kWriteBufferBytes) flush_buffers();
+}
+
+void PackedStore::finish() { flush_buffers(); }
+
+void PackedStore::flush_buffers() {
+  write_all(slot_fd_, slot_buffer_);
+  slot_buffer_.clear();
+  write_all(identifier_fd_, identifier_buffer_);
+  identifier_buffer_.clear();
+}
+
+void PackedStore::write_all(int fd, const std::vector<char>& bytes) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      throw Error(directory_, 0, std::string("cannot write the temporary genotype store: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(put);
+  }
+}
+
+void PackedStore::read_exact(int fd, std::span<char> bytes, uint64_t offset) const {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t got = ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      std::string why = got < 0 ? std::strerror(errno) : "shorter than written";
+      throw Error(directory_, 0, "cannot read the temporary genotype store: " + why);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+void PackedStore::read_record(int64_t record_idx, std::span<uint64_t> words) const {
+  uint64_t offset = static_cast<uint64_t>(record_idx) * slot_word_ct() * sizeof(uint64_t);
+  read_exact(slot_fd_, std::span<char>(reinterpret_cast<char*>(words.data()), word_ct_ * sizeof(uint64_t)), offset);
+}
+
+std::string PackedStore::read_identifier(int64_t record_idx) const {
+  uint64_t trailer[2];
+  uint64_t offset = (static_cast<uint64_t>(record_idx) * slot_word_ct() + word_ct_) * sizeof(uint64_t);
+  read_exact(slot_fd_, std::span<char>(reinterpret_cast<char*>(trailer), sizeof trailer), offset);
+  std::string identifier(trailer[1], '\0');
+  read_exact(identifier_fd_, identifier, trailer[0]);
+  return identifier;
+}
+
+void PackedStore::read_block(int64_t first_idx, int64_t count, RecordBlock& block) const {
+  std::size_t slot_bytes = slot_word_ct() * sizeof(uint64_t);
+  std::size_t byte_ct = static_cast<std::size_t>(count) * slot_bytes;
+  read_exact(slot_fd_, std::span<char>(reinterpret_cast<char*>(block.slots_.data()), byte_ct),
+             static_cast<uint64_t>(first_idx) * slot_bytes);
+  block.size_ = count;
+  if (count == 0) {
+    block.identifiers_.clear();
+    return;
+  }
+  const uint64_t* last = block.slots_.data() + static_cast<std::size_t>(count - 1) * slot_word_ct();
+  uint64_t start = block.slots_[word_ct_];
+  uint64_t end = last[word_ct_] + last[word_ct_ + 1];
+  block.identifiers_.resize(end - start);
+  read_exact(identifier_fd_, block.identifiers_, start);
+}
+
+}  // namespace kin
