@@ -31,14 +31,16 @@ int allele_freq(int32_t individual_ct, int32_t marker_ct, TextScanner& genotype_
   while (std::optional<std::string_view> id_token = genotype_stream.next_token()) {
     ++record_ct;
     identifier.assign(*id_token);
+    long last_line = genotype_stream.line();
     std::fill(words.begin(), words.end(), 0);
     for (std::size_t m = 0; m < marker_count; ++m) {
       std::optional<std::string_view> token = genotype_stream.next_token();
       if (!token) {
-        throw Error(genotype_stream.path(), genotype_stream.line(),
+        throw Error(genotype_stream.path(), last_line,
                     record_label(record_ct, identifier) + " ends after " + std::to_string(m) + " of its " +
                         std::to_string(marker_ct) + " genotypes at the end of the file");
       }
+      last_line = genotype_stream.line();
       std::optional<int32_t> value = parse_int32(*token);
       if (!value) {
         throw Error(genotype_stream.path(), genotype_stream.line(),

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "kinstate/packed_genotypes.hpp"
+#include "kinstate/packed_store.hpp"
+#include "tests/support/test_support.hpp"
+
+namespace {
+
+// Record r of the test stores: word w holds a pattern of r and w, with the
+// bits past the last marker clear; its identifier's length varies with r.
+std::vector<uint64_t> record_words(std::size_t word_ct, int64_t r, int32_t marker_ct) {
+  std::vector<uint64_t> words(word_ct);
+  for (std::size_t w = 0; w < word_ct; ++w) words[w] = 0x9e3779b97f4a7c15ULL * static_cast<uint64_t>(r * 131 + static_cast<int64_t>(w) + 1);
+  std::size_t used = static_cast<std::size_t>(marker_ct) % kin::kMarkersPerWord;
+  if (used != 0) words[word_ct - 1] &= (uint64_t{1} << (2 * used)) - 1;
+  return words;
+}
+std::string record_id(int64_t r) { return "id" + std::string(static_cast<std::size_t>(r % 17), 'x') + std::to_string(r); }
+
+void fill(kin::PackedStore& store, int64_t record_ct) {
+  for (int64_t r = 0; r < record_ct; ++r) store.append(record_id(r), record_words(store.word_ct(), r, store.marker_ct()));
+  store.finish();
+}
+
+TEST(PackedStore, RecordsReadBackSinglyAndInBlocks) {
+  kin::test::ScratchDir dir;
+  // 2000 markers: 63 words a record, so 1000 records pass the write buffer's flush size.
+  kin::PackedStore store(dir.path(), 2000);
+  ASSERT_EQ(store.word_ct(), 63u);
+  fill(store, 1000);
+  EXPECT_TRUE(kin::test::list_dir(dir.path()).empty()) << "the store's files are unlinked";
+  ASSERT_EQ(store.record_ct(), 1000);
+
+  std::vector<uint64_t> words(store.word_ct());
+  for (int64_t r : {0, 1, 517, 999}) {
+    store.read_record(r, words);
+    EXPECT_EQ(words, record_words(store.word_ct(), r, 2000)) << r;
+    EXPECT_EQ(store.read_identifier(r), record_id(r));
+  }
+  kin::RecordBlock block(store, 300);
+  for (int64_t first : {0, 450, 700}) {
+    store.read_block(first, 300, block);
+    ASSERT_EQ(block.size(), 300);
+    for (int64_t pos = 0; pos < block.size(); ++pos) {
+      EXPECT_EQ(std::vector<uint64_t>(block.words(pos).begin(), block.words(pos).end()),
+                record_words(store.word_ct(), first + pos, 2000));
+      EXPECT_EQ(block.identifier(pos), record_id(first + pos));
+    }
+  }
+}
+
+TEST(PackedStore, ReadsFromSeveralThreadsAtOnce) {
+  kin::test::ScratchDir dir;
+  kin::PackedStore store(dir.path(), 100);
+  fill(store, 200);
+  std::vector<int> mismatch_cts(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&store, &mismatch_cts, t] {
+      std::vector<uint64_t> words(store.word_ct());
+      kin::RecordBlock block(store, 7);
+      for (int round = 0; round < 20; ++round) {
+        for (int64_t r = t; r < 200; r += 4) {
+          store.read_record(r, words);
+          if (words != record_words(store.word_ct(), r, 100) || store.read_identifier(r) != record_id(r)) ++mismatch_cts[static_cast<std::size_t>(t)];
+        }
+        store.read_block(193 - t, 7, block);
+        if (block.identifier(6) != record_id(199 - t)) ++mismatch_cts[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(mismatch_cts, std::vector<int>(4, 0));
+}
+
+TEST(PackedStore, LivesBesideARegularResultAndInTheTempDirOtherwise) {
+  kin::test::ScratchDir dir;
+  EXPECT_EQ(kin::PackedStore::directory_for(dir.file("new.txt")), dir.path());
+  EXPECT_EQ(kin::PackedStore::directory_for(dir.write("old.txt", "x")), dir.path());
+  EXPECT_EQ(kin::PackedStore::directory_for("plain.txt"), ".");
+  EXPECT_EQ(kin::PackedStore::directory_for("/top.txt"), "/");
+  std::string tmp = kin::PackedStore::directory_for("/dev/null");
+  EXPECT_NE(tmp, "/dev");
+  kin::PackedStore store(tmp, 10);  // the store can be made there
+}
+
+TEST(PackedStore, MissingDirectoryIsAnError) {
+  kin::test::ScratchDir dir;
+  EXPECT_THROW(kin::PackedStore(dir.file("nowhere"), 10), kin::Error);
+}
+
+}  // namespace
