@@ -140,20 +140,12 @@ EmResult FastEm::estimate(std::span<const uint64_t> first, std::span<const uint6
     const CodeLanes first_lanes = code_lanes(first[word_idx]);
     const CodeLanes second_lanes = code_lanes(second[word_idx]);
     const WordLanes& allowed = lanes_[word_idx];
-    for (std::size_t first_code = 0; first_code < 3; ++first_code) {
-      for (std::size_t second_code = 0; second_code < 3; ++second_code) {
-        const std::size_t class_idx = 3 * first_code + second_code;
-        // At p == 0 only (0,0) has a probability other than zero, at p == 1
-        // only (2,2); every other class there is skipped.
-        uint64_t class_allowed = allowed.open;
-        if (class_idx == 0) class_allowed |= allowed.zero;
-        if (class_idx == 8) class_allowed |= allowed.one;
-        const uint64_t lanes = first_lanes.code[first_code] & second_lanes.code[second_code] & class_allowed;
-        if (lanes == 0) continue;
-        informative_ct += std::popcount(lanes);
-        count_lanes(class_idx, lanes, word_idx);
-      }
-    }
+    // At p == 0 only (0,0) has a probability other than zero, at p == 1 only
+    // (2,2); every other pair of genotypes there is skipped.
+    const uint64_t lanes = first_lanes.typed & second_lanes.typed &
+                           (allowed.open | (allowed.zero & first_lanes.code[0] & second_lanes.code[0]) |
+                            (allowed.one & first_lanes.code[2] & second_lanes.code[2]));
+    if (lanes != 0) informative_ct += count_lanes(first[word_idx], second[word_idx], lanes, word_idx);
   }
   return iterate(lay_out_groups(), informative_ct);
 }
@@ -188,17 +180,21 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return em_estimate(static_cast<int32_t>(marker_ct), vectors);
 }
 
-void FastEm::count_lanes(std::size_t class_idx, uint64_t lanes, std::size_t word_idx) {
+int32_t FastEm::count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx) {
   const std::size_t first_marker = word_idx * kMarkersPerWord;
+  int32_t lane_ct = 0;
   while (lanes != 0) {
-    const std::size_t marker_idx = first_marker + static_cast<std::size_t>(std::countr_zero(lanes)) / 2;
-    const std::size_t key = std::size_t{freq_ids_[marker_idx]} * kClassCt + class_idx;
+    const auto shift = static_cast<unsigned>(std::countr_zero(lanes));
+    const std::size_t class_idx = 3 * ((first_word >> shift) & 3) + ((second_word >> shift) & 3);
+    const std::size_t key = std::size_t{freq_ids_[first_marker + shift / 2]} * kClassCt + class_idx;
     if (key_counts_[key]++ == 0) {
       touched_keys_[touched_ct_++] = key;
       ++class_entry_ct_[class_idx];
     }
+    ++lane_ct;
     lanes &= lanes - 1;
   }
+  return lane_ct;
 }
 
 PairGroups FastEm::lay_out_groups() {

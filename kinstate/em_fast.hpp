@@ -67,8 +67,9 @@ class FastEm {
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Counts the markers of genotype class class_idx in lanes (word word_idx).
-  void count_lanes(std::size_t class_idx, uint64_t lanes, std::size_t word_idx);
+  // Counts the informative markers in lanes of packed word word_idx by
+  // (frequency, genotype class); returns how many there are.
+  int32_t count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx);
   // Lays the counted entries out as the five groups; returns the groups.
   em_fast::PairGroups lay_out_groups();
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;

@@ -32,12 +32,10 @@ template <std::size_t kTermCt>
 void power_sums(const Group& group, const std::array<double, kTermCt>& coefs,
                 std::array<double, kTermCt>& sums) {
   Vec4 coef[kTermCt];
-  Vec4 acc_a[kTermCt];
-  Vec4 acc_b[kTermCt];
+  Vec4 acc[kTermCt];
   for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) {
     coef[term_idx] = Vec4{} + coefs[term_idx];
-    acc_a[term_idx] = Vec4{};
-    acc_b[term_idx] = Vec4{};
+    acc[term_idx] = Vec4{};
   }
   const double* x = group.x.data();
   const double* w = group.w.data();
@@ -56,15 +54,12 @@ void power_sums(const Group& group, const std::array<double, kTermCt>& coefs,
     r_a /= poly_a;
     r_b /= poly_b;
     for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) {
-      acc_a[term_idx] += r_a;
-      acc_b[term_idx] += r_b;
+      acc[term_idx] += r_a + r_b;
       r_a *= x_a;
       r_b *= x_b;
     }
   }
-  for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) {
-    sums[term_idx] = lane_sum(acc_a[term_idx] + acc_b[term_idx]);
-  }
+  for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) sums[term_idx] = lane_sum(acc[term_idx]);
 }
 
 // Opposite homozygotes: polynomial c0 + c1·y + c2·x + c3·x·y; sums of w·m / poly
@@ -74,8 +69,7 @@ void opposite_sums(const Group& group, const std::array<double, 4>& coefs, std::
   const Vec4 c1 = Vec4{} + coefs[1];
   const Vec4 c2 = Vec4{} + coefs[2];
   const Vec4 c3 = Vec4{} + coefs[3];
-  Vec4 acc_a[4] = {};
-  Vec4 acc_b[4] = {};
+  Vec4 acc[4] = {};
   const double* x = group.x.data();
   const double* y = group.y.data();
   const double* w = group.w.data();
@@ -91,18 +85,12 @@ void opposite_sums(const Group& group, const std::array<double, 4>& coefs, std::
     load4(r_b, w + entry_idx + 4);
     r_a /= c0 + c1 * y_a + c2 * x_a + c3 * xy_a;
     r_b /= c0 + c1 * y_b + c2 * x_b + c3 * xy_b;
-    acc_a[0] += r_a;
-    acc_b[0] += r_b;
-    acc_a[1] += r_a * y_a;
-    acc_b[1] += r_b * y_b;
-    acc_a[2] += r_a * x_a;
-    acc_b[2] += r_b * x_b;
-    acc_a[3] += r_a * xy_a;
-    acc_b[3] += r_b * xy_b;
+    acc[0] += r_a + r_b;
+    acc[1] += r_a * y_a + r_b * y_b;
+    acc[2] += r_a * x_a + r_b * x_b;
+    acc[3] += r_a * xy_a + r_b * xy_b;
   }
-  for (std::size_t term_idx = 0; term_idx < 4; ++term_idx) {
-    sums[term_idx] = lane_sum(acc_a[term_idx] + acc_b[term_idx]);
-  }
+  for (std::size_t term_idx = 0; term_idx < 4; ++term_idx) sums[term_idx] = lane_sum(acc[term_idx]);
 }
 
 void vector_group_sums(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums) {
