@@ -1,0 +1,147 @@
+#include "kinadj/inputs.hpp"
+
+#include <algorithm>
+#include <new>
+
+#include "common/error.hpp"
+#include "common/parse.hpp"
+#include "kinadj/codes.hpp"
+
+namespace kin {
+namespace {
+
+std::string count_text(std::size_t count) { return std::to_string(count); }
+
+// A character of a SNP line as a message shows it.
+std::string describe_char(char c) {
+  switch (c) {
+    case ' ':
+      return "a blank";
+    case '\t':
+      return "a tab";
+    case '\r':
+      return "a carriage return";
+    default:
+      break;
+  }
+  auto code = static_cast<unsigned char>(c);
+  if (code < 0x20 || code >= 0x7f) return "byte " + std::to_string(code);
+  return std::string("\"") + c + '"';
+}
+
+}  // namespace
+
+std::int32_t parse_individual_count(std::string_view text) {
+  std::optional<std::int32_t> value = parse_int32(text);
+  if (!value || *value < 0)
+    throw Error("#individuals", 0,
+                "expected a whole decimal number from 0 to 2147483647, found " + quote_token(text));
+  return *value;
+}
+
+std::int32_t parse_marker_count(std::string_view text) {
+  std::optional<std::int32_t> value = parse_int32(text);
+  if (!value)
+    throw Error("#markers", 0,
+                "expected a whole decimal number from -2147483648 to 2147483647, found " +
+                    quote_token(text));
+  return *value;
+}
+
+std::vector<std::int32_t> read_statuses(TextScanner& phenotype, std::int32_t individual_ct) {
+  auto status_ct = static_cast<std::size_t>(individual_ct);
+  // Grown as read, so that a short file is reported before memory for a
+  // mistyped count is touched.
+  std::vector<std::int32_t> statuses;
+  statuses.reserve(status_ct);
+  for (std::size_t status_idx = 0; status_idx < status_ct; ++status_idx) {
+    std::optional<std::string_view> token = phenotype.next_token();
+    if (!token)
+      throw Error(phenotype.path(), 0,
+                  "expected " + count_text(status_ct) + " statuses (#individuals), found " +
+                      count_text(status_idx));
+    std::optional<std::int32_t> status = parse_int32(*token);
+    if (!status)
+      throw Error(phenotype.path(), phenotype.line(),
+                  "status " + count_text(status_idx + 1) +
+                      ": expected an integer (1 = case, 0 = control), found " + quote_token(*token));
+    statuses.push_back(*status);
+  }
+  return statuses;
+}
+
+KinshipMatrix::KinshipMatrix(std::int32_t individual_ct)
+    : individual_ct_(individual_ct),
+      size_(static_cast<std::size_t>(individual_ct)),
+      entries_(std::make_unique_for_overwrite<double[]>(size_ * size_)) {}
+
+KinshipMatrix read_kinship_matrix(TextScanner& kinship, std::int32_t individual_ct) {
+  auto size = static_cast<std::size_t>(individual_ct);
+  KinshipMatrix matrix;
+  try {
+    matrix = KinshipMatrix(individual_ct);
+  } catch (const std::bad_alloc&) {
+    throw Error(kinship.path(), 0,
+                "cannot hold a " + count_text(size) + " by " + count_text(size) +
+                    " matrix in memory (8 bytes per entry)");
+  }
+  // Entries are parsed straight into place; a reader that stops early leaves
+  // the rest unset, which nothing reads since the run ends with the error.
+  std::span<double> entries = matrix.entries();
+  for (std::size_t entry_idx = 0; entry_idx < entries.size(); ++entry_idx) {
+    std::optional<std::string_view> token = kinship.next_token();
+    if (!token)
+      throw Error(kinship.path(), 0,
+                  "expected " + count_text(entries.size()) + " numbers (" + count_text(size) +
+                      " rows of " + count_text(size) + "), found " + count_text(entry_idx));
+    std::optional<double> value = parse_double(*token);
+    if (!value)
+      throw Error(kinship.path(), kinship.line(),
+                  "row " + count_text(entry_idx / size + 1) + ", column " +
+                      count_text(entry_idx % size + 1) + ": expected a number, found " +
+                      quote_token(*token));
+    entries[entry_idx] = *value;
+  }
+  return matrix;
+}
+
+void parse_snp_line(std::string_view line, const std::string& path, long line_no,
+                    std::span<std::uint8_t> genotypes) {
+  std::size_t individual_ct = genotypes.size();
+  if (line.size() == individual_ct + 1 && line.back() == '\r') line.remove_suffix(1);
+  std::size_t checked_ct = std::min(line.size(), individual_ct);
+  // Branch-free over the line; the slow search for the culprit runs only
+  // when something is wrong.
+  bool bad = false;
+  for (std::size_t char_idx = 0; char_idx < checked_ct; ++char_idx) {
+    auto code = static_cast<std::uint8_t>(line[char_idx] - '0');
+    genotypes[char_idx] = code;
+    bad |= (code > 2) & (code != kMissingGenotype);
+  }
+  if (bad) {
+    for (std::size_t char_idx = 0; char_idx < checked_ct; ++char_idx) {
+      std::uint8_t code = genotypes[char_idx];
+      if (code > 2 && code != kMissingGenotype)
+        throw Error(path, line_no,
+                    "column " + count_text(char_idx + 1) +
+                        ": expected a genotype 0, 1, 2 or 9 (missing), found " +
+                        describe_char(line[char_idx]));
+    }
+  }
+  if (line.size() != individual_ct)
+    throw Error(path, line_no,
+                "expected " + count_text(individual_ct) +
+                    " genotype characters (#individuals), found " + count_text(line.size()));
+}
+
+void read_snp_line(TextScanner& snps, std::int32_t snp_idx, std::int32_t snp_ct,
+                   std::span<std::uint8_t> genotypes) {
+  std::optional<std::string_view> line = snps.next_line();
+  if (!line)
+    throw Error(snps.path(), 0,
+                "expected " + std::to_string(snp_ct) + " SNP lines (#markers), found " +
+                    std::to_string(snp_idx));
+  parse_snp_line(*line, snps.path(), snps.line(), genotypes);
+}
+
+}  // namespace kin

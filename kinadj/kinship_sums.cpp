@@ -1,0 +1,182 @@
+#include "kinadj/kinship_sums.hpp"
+
+#include <cmath>
+
+#include "kinadj/codes.hpp"
+
+namespace kin {
+namespace {
+
+enum : std::uint8_t { kControl = 0, kCase = 1, kInvalid = 2 };
+
+// Adding -0.0 leaves every double as it is (+0.0 and -0.0 included), so a
+// select of e or -0.0 adds exactly what a branch around the addition would,
+// without the branch.
+constexpr double kNothing = -0.0;
+
+// Sum of row[idx] over the indices; four chains so that the scattered loads
+// overlap.
+double gather_sum(std::span<const double> row, std::span<const std::uint32_t> indices) {
+  double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+  std::size_t pos = 0;
+  for (; pos + 4 <= indices.size(); pos += 4) {
+    sum0 += row[indices[pos]];
+    sum1 += row[indices[pos + 1]];
+    sum2 += row[indices[pos + 2]];
+    sum3 += row[indices[pos + 3]];
+  }
+  for (; pos < indices.size(); ++pos) sum0 += row[indices[pos]];
+  return (sum0 + sum1) + (sum2 + sum3);
+}
+
+}  // namespace
+
+KinshipSums form_kinship_sums(std::span<const std::int32_t> statuses, const KinshipMatrix& matrix) {
+  KinshipSums sums;
+  for (std::size_t row_idx = 0; row_idx < matrix.size(); ++row_idx) {
+    std::span<const double> row = matrix.row(row_idx);
+    bool row_case = is_case(statuses[row_idx]);
+    for (std::size_t col_idx = 0; col_idx < row.size(); ++col_idx) {
+      double entry = row[col_idx];
+      bool col_case = is_case(statuses[col_idx]);
+      sums.K_sum_all += entry;
+      sums.K_sum_case += col_case ? entry : kNothing;
+      sums.K_sum_case_case += col_case && row_case ? entry : kNothing;
+    }
+  }
+  return sums;
+}
+
+KinshipSums reduce_by_pair_visits(KinshipSums sums, std::span<const std::int32_t> statuses,
+                                  const KinshipMatrix& matrix,
+                                  std::span<const std::uint8_t> genotypes) {
+  for (std::size_t row_idx = 0; row_idx < matrix.size(); ++row_idx) {
+    std::span<const double> row = matrix.row(row_idx);
+    bool row_out = !takes_part(statuses[row_idx], genotypes[row_idx]);
+    bool row_case = is_case(statuses[row_idx]);
+    for (std::size_t col_idx = 0; col_idx < row.size(); ++col_idx) {
+      if (!row_out && takes_part(statuses[col_idx], genotypes[col_idx])) continue;
+      double entry = row[col_idx];
+      sums.K_sum_all -= entry;
+      if (is_case(statuses[col_idx])) {
+        sums.K_sum_case -= entry;
+        if (row_case) sums.K_sum_case_case -= entry;
+      }
+    }
+  }
+  return sums;
+}
+
+TypedPairSums::TypedPairSums(std::span<const std::int32_t> statuses, const KinshipMatrix& matrix)
+    : statuses_(statuses), matrix_(&matrix) {
+  std::size_t size = matrix.size();
+  classes_.resize(size);
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    std::int32_t status = statuses[idx];
+    classes_[idx] = is_case(status) ? kCase : is_valid_status(status) ? kControl : kInvalid;
+    if (classes_[idx] != kInvalid) ++valid_ct_;
+  }
+  row_all_.assign(size, 0.0);
+  row_case_.assign(size, 0.0);
+  col_all_.assign(size, 0.0);
+  col_case_.assign(size, 0.0);
+  // entry * 0.0 is 0.0 for every finite entry and NaN otherwise.
+  double finite_probe = 0.0;
+  for (std::size_t row_idx = 0; row_idx < size; ++row_idx) {
+    std::span<const double> row = matrix.row(row_idx);
+    for (double entry : row) finite_probe += entry * 0.0;
+    if (classes_[row_idx] == kInvalid) continue;
+    double sum_all = 0.0, sum_case = 0.0;
+    for (std::size_t col_idx = 0; col_idx < size; ++col_idx) {
+      double entry = row[col_idx];
+      sum_all += classes_[col_idx] != kInvalid ? entry : kNothing;
+      sum_case += classes_[col_idx] == kCase ? entry : kNothing;
+      col_all_[col_idx] += entry;
+    }
+    if (classes_[row_idx] == kCase)
+      for (std::size_t col_idx = 0; col_idx < size; ++col_idx) col_case_[col_idx] += row[col_idx];
+    row_all_[row_idx] = sum_all;
+    row_case_[row_idx] = sum_case;
+  }
+  // The totals gather N² entries' worth of rounding; the wider type keeps it
+  // below that of the straightforward running sums.
+  long double total_all = 0.0L, total_case = 0.0L, total_case_case = 0.0L;
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    total_all += row_all_[idx];
+    total_case += row_case_[idx];
+    if (classes_[idx] == kCase) total_case_case += row_case_[idx];
+  }
+  valid_sums_ = {static_cast<double>(total_all), static_cast<double>(total_case),
+                 static_cast<double>(total_case_case)};
+  margins_finite_ = std::isfinite(finite_probe) && std::isfinite(valid_sums_.K_sum_all) &&
+                    std::isfinite(valid_sums_.K_sum_case) &&
+                    std::isfinite(valid_sums_.K_sum_case_case);
+  for (std::size_t idx = 0; idx < size && margins_finite_; ++idx)
+    margins_finite_ = std::isfinite(row_all_[idx]) && std::isfinite(row_case_[idx]) &&
+                      std::isfinite(col_all_[idx]) && std::isfinite(col_case_[idx]);
+  if (!margins_finite_) whole_sums_ = form_kinship_sums(statuses, matrix);
+}
+
+TypedPairSums::Split TypedPairSums::collect(std::span<const std::uint8_t> genotypes, bool typed,
+                                            std::span<std::uint32_t> idx_scratch) const {
+  // Cases fill idx_scratch from the front, controls from the back.
+  std::size_t case_end = 0;
+  std::size_t control_begin = idx_scratch.size();
+  for (std::size_t idx = 0; idx < classes_.size(); ++idx) {
+    if ((genotypes[idx] != kMissingGenotype) != typed) continue;
+    if (classes_[idx] == kCase)
+      idx_scratch[case_end++] = static_cast<std::uint32_t>(idx);
+    else if (classes_[idx] == kControl)
+      idx_scratch[--control_begin] = static_cast<std::uint32_t>(idx);
+  }
+  // The controls were filled backwards; individual order keeps the loads of
+  // each row moving forward through memory.
+  std::span<std::uint32_t> controls = idx_scratch.subspan(control_begin);
+  for (std::size_t lo = 0, hi = controls.size(); lo + 1 < hi; ++lo, --hi)
+    std::swap(controls[lo], controls[hi - 1]);
+  return {idx_scratch.first(case_end), controls};
+}
+
+KinshipSums TypedPairSums::sum_block(const Split& set) const {
+  KinshipSums sums;
+  auto add_rows = [&](std::span<const std::uint32_t> rows, bool rows_are_cases) {
+    for (std::uint32_t row_idx : rows) {
+      std::span<const double> row = matrix_->row(row_idx);
+      double case_part = gather_sum(row, set.cases);
+      sums.K_sum_all += case_part + gather_sum(row, set.controls);
+      sums.K_sum_case += case_part;
+      if (rows_are_cases) sums.K_sum_case_case += case_part;
+    }
+  };
+  add_rows(set.cases, true);
+  add_rows(set.controls, false);
+  return sums;
+}
+
+KinshipSums TypedPairSums::reduce(std::span<const std::uint8_t> genotypes,
+                                  std::span<std::uint32_t> idx_scratch) const {
+  if (!margins_finite_) return reduce_by_pair_visits(whole_sums_, statuses_, *matrix_, genotypes);
+
+  Split untyped = collect(genotypes, false, idx_scratch);
+  if (untyped.size() * 2 > valid_ct_) return sum_block(collect(genotypes, true, idx_scratch));
+
+  // Over the typed rows and columns: the valid totals, less the untyped rows
+  // and the untyped columns, plus the untyped-by-untyped block taken away
+  // twice.
+  KinshipSums overlap = sum_block(untyped);
+  double row_all = gather_sum(row_all_, untyped.cases) + gather_sum(row_all_, untyped.controls);
+  double col_all = gather_sum(col_all_, untyped.cases) + gather_sum(col_all_, untyped.controls);
+  double case_row_case = gather_sum(row_case_, untyped.cases);
+  double row_case = case_row_case + gather_sum(row_case_, untyped.controls);
+  double case_col_all = gather_sum(col_all_, untyped.cases);
+  double case_col_case = gather_sum(col_case_, untyped.cases);
+
+  KinshipSums sums;
+  sums.K_sum_all = valid_sums_.K_sum_all - ((row_all + col_all) - overlap.K_sum_all);
+  sums.K_sum_case = valid_sums_.K_sum_case - ((row_case + case_col_all) - overlap.K_sum_case);
+  sums.K_sum_case_case =
+      valid_sums_.K_sum_case_case - ((case_row_case + case_col_case) - overlap.K_sum_case_case);
+  return sums;
+}
+
+}  // namespace kin

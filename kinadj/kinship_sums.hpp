@@ -1,0 +1,78 @@
+// The three kinship sums and their reduction, per SNP, to the individuals
+// that take part there (typed, with status 0 or 1).
+//
+// Visiting every ordered pair of individuals per SNP costs N². TypedPairSums
+// forms, once per run, the sums over the individuals of valid status and each
+// row's and column's share of them; a SNP that leaves out k of those
+// individuals then costs one pass over the N individuals and k² matrix
+// entries, or the square of the typed count when that is smaller.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kinadj/inputs.hpp"
+
+namespace kin {
+
+struct KinshipSums {
+  double K_sum_all = 0.0;        // every entry
+  double K_sum_case = 0.0;       // entries whose column individual is a case
+  double K_sum_case_case = 0.0;  // entries whose row and column individuals are cases
+};
+
+// The sums over the whole matrix: one addition per qualifying entry, in
+// row-major order. Only status 1 makes a case.
+KinshipSums form_kinship_sums(std::span<const std::int32_t> statuses, const KinshipMatrix& matrix);
+
+// The straightforward reduction: visits every ordered pair (k, l), row k in
+// the outer loop, and takes the entry away from the sums it is in whenever k
+// or l does not take part. sums are those of form_kinship_sums.
+KinshipSums reduce_by_pair_visits(KinshipSums sums, std::span<const std::int32_t> statuses,
+                                  const KinshipMatrix& matrix,
+                                  std::span<const std::uint8_t> genotypes);
+
+class TypedPairSums {
+ public:
+  // Keeps references to statuses and matrix, which must outlive this object.
+  // Costs one pass over the matrix.
+  TypedPairSums(std::span<const std::int32_t> statuses, const KinshipMatrix& matrix);
+
+  // The sums over the pairs of individuals that take part at a SNP with these
+  // genotypes (one per individual). idx_scratch holds at least N indices.
+  //
+  // Matches reduce_by_pair_visits up to rounding. A matrix holding a NaN, an
+  // infinity, or sums that overflow is reduced by reduce_by_pair_visits
+  // itself, since a shortcut through the margins would turn inf - inf into
+  // NaNs the straightforward order does not make.
+  KinshipSums reduce(std::span<const std::uint8_t> genotypes,
+                     std::span<std::uint32_t> idx_scratch) const;
+
+ private:
+  // A set of individuals, its cases and its controls listed apart, each in
+  // individual order.
+  struct Split {
+    std::span<const std::uint32_t> cases;
+    std::span<const std::uint32_t> controls;
+    std::size_t size() const { return cases.size() + controls.size(); }
+  };
+
+  Split collect(std::span<const std::uint8_t> genotypes, bool typed,
+                std::span<std::uint32_t> idx_scratch) const;
+  KinshipSums sum_block(const Split& set) const;
+
+  std::span<const std::int32_t> statuses_;
+  const KinshipMatrix* matrix_;
+  std::vector<std::uint8_t> classes_;  // kCase, kControl or kInvalid per individual
+  std::size_t valid_ct_ = 0;
+  // Over the individuals of valid status only: each row's sum over all and
+  // over case columns, each column's sum over all and over case rows, and the
+  // three totals.
+  std::vector<double> row_all_, row_case_, col_all_, col_case_;
+  KinshipSums valid_sums_;
+  bool margins_finite_ = true;
+  KinshipSums whole_sums_;  // formed only when margins_finite_ is false
+};
+
+}  // namespace kin

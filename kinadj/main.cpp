@@ -1,0 +1,57 @@
+// kinadj: per-SNP allele chi-square of cases against all typed individuals,
+// plain and with its variance taken from a kinship matrix.
+#include <cstdio>
+#include <cstdint>
+#include <new>
+
+#include "common/error.hpp"
+#include "common/output_file.hpp"
+#include "common/text_scanner.hpp"
+#include "kinadj/driver.hpp"
+#include "kinadj/inputs.hpp"
+
+namespace {
+
+constexpr int kArgumentCt = 7;  // the program name and six arguments
+
+// Prints a message as a line: the text and one newline after it.
+void print_line(const char* text) {
+  std::fputs(text, stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != kArgumentCt) {
+    print_line(
+        "USAGE:./kinadj <phenotype_file> <K_mat> <SNP_file> <output file> <#individuals> "
+        "<#markers>");
+    return 1;
+  }
+  // Every open is tried, and each failure reported, before the run gives up.
+  kin::TextScanner phenotype(argv[1]);
+  if (!phenotype.is_open()) print_line("Error opening phenotype file\n");
+  kin::TextScanner kinship(argv[2]);
+  if (!kinship.is_open()) print_line("Error opening K_mat file\n");
+  kin::TextScanner snps(argv[3]);
+  if (!snps.is_open()) print_line("Error opening SNP file\n");
+  kin::OutputFile out;
+  bool out_open = out.open(argv[4]);
+  if (!out_open) print_line("Error creating output file");
+  if (!phenotype.is_open() || !kinship.is_open() || !snps.is_open() || !out_open) return 1;
+
+  try {
+    std::int32_t individual_ct = kin::parse_individual_count(argv[5]);
+    std::int32_t snp_ct = kin::parse_marker_count(argv[6]);
+    kin::run_association_tests(phenotype, kinship, snps, individual_ct, snp_ct, out);
+    out.commit();
+  } catch (const kin::Error& error) {
+    std::fprintf(stderr, "kinadj: %s\n", error.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fputs("kinadj: not enough memory for the run\n", stderr);
+    return 1;
+  }
+  return 0;
+}
