@@ -44,16 +44,18 @@ constexpr ClassPlace kClassPlaces[9] = {
     {kSameHom, FreqValue::kP, FreqValue::kQ},    // (2,2)
 };
 
-// Lanes of a packed word that hold code 0, 1 and 2 (low bit of each lane).
+// Lanes of a packed word (low bit of each) that hold code 0, code 2, and any
+// genotype at all.
 struct CodeLanes {
-  uint64_t code[3];
+  uint64_t zero;
+  uint64_t two;
   uint64_t typed;
 };
 
 CodeLanes code_lanes(uint64_t word) {
   const uint64_t low = word & kLaneLowBits;
   const uint64_t high = (word >> 1) & kLaneLowBits;
-  return CodeLanes{{kLaneLowBits & ~(low | high), low & ~high, high & ~low}, kLaneLowBits & ~(low & high)};
+  return CodeLanes{kLaneLowBits & ~(low | high), high & ~low, kLaneLowBits & ~(low & high)};
 }
 
 Group group_view(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w,
@@ -123,7 +125,6 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel) : freqs_(freqs) {
   group_x_.assign(group_capacity, 0.0);
   group_y_.assign(group_capacity, 0.0);
   group_w_.assign(group_capacity, 0.0);
-  if (has_irregular_) state_probs_.assign(kStateCt * marker_ct, 0.0);
 }
 
 EmResult FastEm::estimate(std::span<const uint64_t> first, std::span<const uint64_t> second) {
@@ -143,8 +144,8 @@ EmResult FastEm::estimate(std::span<const uint64_t> first, std::span<const uint6
     // At p == 0 only (0,0) has a probability other than zero, at p == 1 only
     // (2,2); every other pair of genotypes there is skipped.
     const uint64_t lanes = first_lanes.typed & second_lanes.typed &
-                           (allowed.open | (allowed.zero & first_lanes.code[0] & second_lanes.code[0]) |
-                            (allowed.one & first_lanes.code[2] & second_lanes.code[2]));
+                           (allowed.open | (allowed.zero & first_lanes.zero & second_lanes.zero) |
+                            (allowed.one & first_lanes.two & second_lanes.two));
     if (lanes != 0) informative_ct += count_lanes(first[word_idx], second[word_idx], lanes, word_idx);
   }
   return iterate(lay_out_groups(), informative_ct);
@@ -160,9 +161,12 @@ bool FastEm::has_informative_irregular(std::span<const uint64_t> first, std::spa
 
 // A frequency outside [0, 1] (or NaN) at a marker where both are typed takes
 // the formulas where the grouped arithmetic has no meaning (signs, infinities,
-// NaN payloads), so such a pair goes through em_estimate itself.
+// NaN payloads), so such a pair goes through em_estimate itself. The vectors
+// are allocated at the first such pair: a marker untyped in every record has a
+// NaN frequency but never needs them.
 EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second) {
   const std::size_t marker_ct = freqs_.size();
+  if (state_probs_.empty()) state_probs_.assign(kStateCt * marker_ct, 0.0);
   StateProbVectors vectors;
   for (std::size_t state_idx = 0; state_idx < kStateCt; ++state_idx) {
     vectors[state_idx] = std::span<const double>(state_probs_).subspan(state_idx * marker_ct, marker_ct);

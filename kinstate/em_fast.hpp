@@ -12,7 +12,7 @@
 //
 // An instance owns all its working buffers, sized once by the marker count
 // (and the number of distinct frequencies), and shares nothing mutable: use
-// one instance per thread.
+// one instance per thread. Nothing is allocated per pair.
 #pragma once
 
 #include <cstddef>
@@ -104,8 +104,8 @@ class FastEm {
   std::vector<double> group_w_;
 
   // For pairs typed at a marker with an irregular frequency: the nine state
-  // probability vectors for em_estimate, state by state. Empty when no
-  // frequency is irregular.
+  // probability vectors for em_estimate, state by state; empty until the
+  // first such pair.
   std::vector<double> state_probs_;
 };
 
