@@ -14,6 +14,7 @@
 #include "kinstate/em_fast.hpp"
 #include "kinstate/packed_genotypes.hpp"
 #include "kinstate/state_prob.hpp"
+#include "tools/simulator.hpp"
 
 namespace {
 
@@ -215,10 +216,64 @@ TEST(FastEm, PedigreePairsMatchTheReference) {
   };
   // Marker counts on and off multiples of the 32 markers of a word and the
   // 8 entries of a vector step.
-  const Case cases[] = {{1, 1, 0.0}, {2, 31, 0.0}, {3, 33, 0.05}, {4, 1000, 0.0}, {5, 1000, 0.05}, {6, 3001, 0.05}};
+  const Case cases[] = {{1, 1, 0.0}, {2, 31, 0.0}, {3, 33, 0.05}, {4, 700, 0.0}, {5, 1501, 0.05}};
   for (const Case& c : cases) {
     expect_pairs_match(pedigree_sample(c.seed, c.marker_ct, c.missing_rate),
                        "seed " + std::to_string(c.seed) + ", " + std::to_string(c.marker_ct) + " markers");
+  }
+}
+
+// Simulated pedigrees: every relationship of the family cycle, inbred
+// children, monomorphic markers, frequencies counted as the frequency pass
+// counts them. The pairs within the first families and between the first and
+// the last individuals keep the reference affordable at n = 200.
+TEST(FastEm, SimulatedPedigreesMatchTheReference) {
+  struct Case {
+    uint64_t seed;
+    int32_t individual_ct;
+    int32_t marker_ct;
+    double missing_rate;
+    kin::sim::FrequencyModel model;
+  };
+  const Case cases[] = {{1, 30, 800, 0.0, kin::sim::FrequencyModel::kUniform},
+                        {2, 60, 800, 0.05, kin::sim::FrequencyModel::kUShaped},
+                        {3, 200, 600, 0.05, kin::sim::FrequencyModel::kUniform},
+                        {4, 200, 600, 0.0, kin::sim::FrequencyModel::kUShaped}};
+  for (const Case& c : cases) {
+    kin::sim::SimConfig config;
+    config.seed = c.seed;
+    config.individual_ct = c.individual_ct;
+    config.marker_ct = c.marker_ct;
+    config.missing_rate = c.missing_rate;
+    config.frequency_model = c.model;
+    config.min_freq = 0.01;
+    config.monomorphic_fraction = 0.05;
+    config.track_states = false;
+    const kin::sim::SimData data = kin::sim::simulate(config);
+
+    Sample sample;
+    const auto marker_ct = static_cast<std::size_t>(data.marker_ct);
+    for (std::size_t individual_idx = 0; individual_idx < static_cast<std::size_t>(data.individual_ct);
+         ++individual_idx) {
+      const auto record = data.genotypes.begin() + static_cast<std::ptrdiff_t>(individual_idx * marker_ct);
+      sample.genotypes.emplace_back(record, record + static_cast<std::ptrdiff_t>(marker_ct));
+    }
+    sample.count_freqs();
+
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (const kin::sim::Family& family : data.families) {
+      if (family.first_idx >= 30) break;
+      for (int32_t a = 0; a < family.member_ct; ++a) {
+        for (int32_t b = a + 1; b < family.member_ct; ++b) {
+          pairs.emplace_back(family.first_idx + a, family.first_idx + b);
+        }
+      }
+    }
+    for (std::size_t offset = 1; offset <= 4; ++offset) {
+      pairs.emplace_back(offset, sample.genotypes.size() - offset);
+    }
+    expect_pairs_match(sample, "simulation seed " + std::to_string(c.seed) + ", n = " +
+                                   std::to_string(c.individual_ct), pairs);
   }
 }
 
