@@ -2,10 +2,11 @@
 // reference em_estimate, in time per informative marker per EM iteration
 // ("marker_iter" counter, printed as a time by its inverse rate).
 //
-// The sample: 40 individuals (16 founders, their children, and grandchildren
-// from first-cousin and full-sib matings), 20,000 unlinked markers, 1% missing,
-// frequencies counted from the sample as the frequency pass does. With
-// KIN_BENCH_QUICK=1, 2,000 markers. Two frequency sets: "counted" as they come
+// The sample: 40 simulated individuals (the family cycle of tools/simulator:
+// parents and children, sibs, half sibs, cousins, inbred children), 20,000
+// unlinked markers, 1% missing, frequencies counted from the sample as the
+// frequency pass does; with KIN_BENCH_QUICK=1, 2,000 markers. The pairs: every
+// third pair within the families of the first cycle. Two frequency sets: "counted" as they come
 // (few distinct values, so FastEm merges markers), and "distinct", where each
 // frequency between 0 and 1 is moved by a relative 1e-12 times its marker
 // number, so that no two markers merge and the kernel sees one entry per
@@ -15,7 +16,6 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
-#include <random>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "kinstate/em_fast.hpp"
 #include "kinstate/packed_genotypes.hpp"
 #include "kinstate/state_prob.hpp"
+#include "tools/simulator.hpp"
 
 namespace {
 
@@ -50,46 +51,25 @@ bool quick() {
 }
 
 Sample make_sample() {
-  Sample sample;
-  sample.marker_ct = quick() ? 2000 : 20000;
-  const std::size_t marker_ct = sample.marker_ct;
-  struct Person {
-    int mother;
-    int father;
-  };
-  std::vector<Person> people(16, Person{-1, -1});
-  for (int couple = 0; couple < 8; ++couple) {  // two children per founder couple: 16..31
-    people.push_back({2 * couple, 2 * couple + 1});
-    people.push_back({2 * couple, 2 * couple + 1});
-  }
-  for (int couple = 0; couple < 4; ++couple) {  // children of first cousins: 32..35
-    people.push_back({16 + 4 * couple, 18 + 4 * couple + 1});
-  }
-  for (int couple = 0; couple < 4; ++couple) {  // children of full sibs: 36..39
-    people.push_back({16 + 4 * couple, 16 + 4 * couple + 1});
-  }
+  kin::sim::SimConfig config;
+  config.seed = 40;
+  config.individual_ct = 40;
+  config.marker_ct = quick() ? 2000 : 20000;
+  config.missing_rate = 0.01;
+  config.track_states = false;
+  const kin::sim::SimData data = kin::sim::simulate(config);
 
-  std::mt19937_64 rng(20000);
-  std::uniform_real_distribution<double> unit(0.0, 1.0);
-  std::vector<std::vector<int>> alleles(people.size(), std::vector<int>(2 * marker_ct));
-  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
-    const double p = 0.05 + 0.9 * unit(rng);
-    for (std::size_t person_idx = 0; person_idx < people.size(); ++person_idx) {
-      for (std::size_t copy_idx = 0; copy_idx < 2; ++copy_idx) {
-        const int parent = copy_idx == 0 ? people[person_idx].mother : people[person_idx].father;
-        alleles[person_idx][2 * marker_idx + copy_idx] =
-            parent < 0 ? (unit(rng) < p ? 1 : 0)
-                       : alleles[static_cast<std::size_t>(parent)][2 * marker_idx + (unit(rng) < 0.5 ? 1 : 0)];
-      }
-    }
-  }
-  for (const auto& person_alleles : alleles) {
+  Sample sample;
+  sample.marker_ct = static_cast<std::size_t>(data.marker_ct);
+  const std::size_t marker_ct = sample.marker_ct;
+  for (std::size_t individual_idx = 0; individual_idx < static_cast<std::size_t>(data.individual_ct);
+       ++individual_idx) {
     std::vector<int32_t> record(marker_ct);
     std::vector<uint64_t> words(kin::packed_word_ct(marker_ct), 0);
     for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
-      const bool missing = unit(rng) < 0.01;
-      record[marker_idx] = missing ? -1 : person_alleles[2 * marker_idx] + person_alleles[2 * marker_idx + 1];
-      kin::packed_set(words, marker_idx, missing ? kin::kMissingCode : static_cast<uint32_t>(record[marker_idx]));
+      record[marker_idx] = data.genotypes[individual_idx * marker_ct + marker_idx];
+      kin::packed_set(words, marker_idx,
+                      record[marker_idx] < 0 ? kin::kMissingCode : static_cast<uint32_t>(record[marker_idx]));
     }
     sample.genotypes.push_back(std::move(record));
     sample.packed.push_back(std::move(words));
@@ -107,10 +87,17 @@ Sample make_sample() {
     const bool polymorphic = p > 0.0 && p < 1.0;
     sample.distinct_freqs.push_back(polymorphic ? p * (1.0 + 1e-12 * static_cast<double>(marker_idx + 1)) : p);
   }
-  // Parent-offspring, full sibs, first cousins, unrelated, and pairs with an
-  // inbred member.
-  sample.pairs = {{0, 16}, {1, 17}, {16, 17}, {18, 19}, {16, 19}, {17, 21}, {0, 5},  {8, 30},
-                  {32, 33}, {32, 16}, {36, 37}, {36, 16}, {36, 0}, {20, 38}, {3, 39}, {24, 34}};
+  // Parent-offspring, sibs, half sibs, cousins, avuncular, grandparent,
+  // unrelated, and pairs with an inbred member.
+  std::size_t within_pair_idx = 0;
+  for (const kin::sim::Family& family : data.families) {
+    if (family.first_idx >= 30) break;
+    for (int32_t a = 0; a < family.member_ct; ++a) {
+      for (int32_t b = a + 1; b < family.member_ct; ++b) {
+        if (within_pair_idx++ % 3 == 0) sample.pairs.emplace_back(family.first_idx + a, family.first_idx + b);
+      }
+    }
+  }
   return sample;
 }
 
