@@ -26,8 +26,9 @@
 namespace kin::em_fast {
 
 // Every group holds a multiple of kGroupPad entries. The padding entries have
-// x = y = 1 and w = 0: their polynomial is at least d9, which stays above 0
-// at every informative marker, so they add exactly zero to every sum.
+// x = y = 1 and w = 0: their polynomial is at least d9, which never reaches 0
+// (state 9 is possible at every informative marker), so they add exactly zero
+// to every sum.
 inline constexpr std::size_t kGroupPad = 8;
 
 // One group's entries: x and w of the same length, and y too in the opposite
