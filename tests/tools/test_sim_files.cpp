@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/parse.hpp"
+#include "common/text_scanner.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+using kin::test::list_dir;
+using kin::test::read_file;
+using kin::test::ScratchDir;
+
+const std::vector<std::string> kAllFiles = {"genotypes.txt", "kinship.txt", "pedigree.txt",
+                                            "pheno.txt",     "snps.txt",    "truth.txt"};
+
+std::vector<std::string_view> split(std::string_view line) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = 0;
+  while (start <= line.size()) {
+    const std::size_t blank = std::min(line.find(' ', start), line.size());
+    tokens.push_back(line.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return tokens;
+}
+
+std::vector<std::string> read_lines(const std::string& path) {
+  kin::TextScanner scanner(path);
+  EXPECT_TRUE(scanner.is_open()) << path;
+  std::vector<std::string> lines;
+  while (auto line = scanner.next_line()) lines.emplace_back(*line);
+  return lines;
+}
+
+kin::sim::SimConfig small_config() {
+  kin::sim::SimConfig config;
+  config.seed = 5;
+  config.individual_ct = 31;  // one whole cycle and a founder of the next
+  config.marker_ct = 40;
+  config.missing_rate = 0.1;
+  config.invalid_status_fraction = 0.1;
+  return config;
+}
+
+void write_all(const kin::sim::SimData& data, const std::string& prefix) {
+  kin::sim::write_genotype_file(data, prefix + "genotypes.txt");
+  kin::sim::write_phenotype_file(data, prefix + "pheno.txt");
+  kin::sim::write_kinship_file(data, prefix + "kinship.txt");
+  kin::sim::write_snp_file(data, prefix + "snps.txt");
+  kin::sim::write_truth_file(data, prefix + "truth.txt");
+  kin::sim::write_pedigree_file(data, prefix + "pedigree.txt");
+}
+
+TEST(SimFiles, EveryFileReadsBackAsTheData) {
+  const kin::sim::SimData data = kin::sim::simulate(small_config());
+  ScratchDir dir;
+  write_all(data, dir.path() + "/");
+  EXPECT_EQ(list_dir(dir.path()), kAllFiles);
+  const auto n = static_cast<std::size_t>(data.individual_ct);
+  const auto marker_ct = static_cast<std::size_t>(data.marker_ct);
+
+  const auto genotype_lines = read_lines(dir.file("genotypes.txt"));
+  ASSERT_EQ(genotype_lines.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto tokens = split(genotype_lines[i]);
+    ASSERT_EQ(tokens.size(), marker_ct + 1) << i;
+    EXPECT_EQ(tokens[0], data.ids[i]);
+    for (std::size_t m = 0; m < marker_ct; ++m) {
+      EXPECT_EQ(kin::parse_int32(tokens[m + 1]), data.genotypes[i * marker_ct + m]);
+    }
+  }
+
+  const auto pheno_lines = read_lines(dir.file("pheno.txt"));
+  ASSERT_EQ(pheno_lines.size(), n);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(kin::parse_int32(pheno_lines[i]), data.statuses[i]);
+
+  const auto kinship_lines = read_lines(dir.file("kinship.txt"));
+  ASSERT_EQ(kinship_lines.size(), n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto tokens = split(kinship_lines[i]);
+    ASSERT_EQ(tokens.size(), n) << i;
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_EQ(kin::parse_double(tokens[j]),
+                2 * kin::sim::kinship(data, static_cast<int32_t>(i), static_cast<int32_t>(j)));
+    }
+  }
+
+  const auto snp_lines = read_lines(dir.file("snps.txt"));
+  ASSERT_EQ(snp_lines.size(), marker_ct);
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    ASSERT_EQ(snp_lines[m].size(), n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const int8_t g = data.genotypes[i * marker_ct + m];
+      EXPECT_EQ(snp_lines[m][i], g < 0 ? '9' : static_cast<char>('0' + g));
+    }
+  }
+
+  const auto truth_lines = read_lines(dir.file("truth.txt"));
+  ASSERT_EQ(truth_lines.size(), 1 + n * (n - 1) / 2);
+  EXPECT_EQ(truth_lines[0], "ID1 ID2 relationship phi F1 F2 d1 d2 d3 d4 d5 d6 d7 d8 d9");
+  std::size_t line_idx = 1;
+  for (int32_t i = 0; i < data.individual_ct; ++i) {
+    for (int32_t j = i + 1; j < data.individual_ct; ++j) {
+      const auto tokens = split(truth_lines[line_idx++]);
+      ASSERT_EQ(tokens.size(), 15u);
+      EXPECT_EQ(tokens[0], data.ids[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(tokens[1], data.ids[static_cast<std::size_t>(j)]);
+      EXPECT_EQ(tokens[2], kin::sim::relationship_name(kin::sim::relationship(data, i, j)));
+      EXPECT_EQ(kin::parse_double(tokens[3]), kin::sim::kinship(data, i, j));
+      EXPECT_EQ(kin::parse_double(tokens[4]), data.inbreeding[static_cast<std::size_t>(i)]);
+      EXPECT_EQ(kin::parse_double(tokens[5]), data.inbreeding[static_cast<std::size_t>(j)]);
+      const auto states = kin::sim::realized_states(data, i, j);
+      for (std::size_t k = 0; k < 9; ++k) {
+        EXPECT_NEAR(kin::parse_double(tokens[6 + k]).value_or(-1), states[k], 5e-7);
+      }
+    }
+  }
+
+  const auto pedigree_lines = read_lines(dir.file("pedigree.txt"));
+  ASSERT_EQ(pedigree_lines.size(), n + 1);
+  EXPECT_EQ(pedigree_lines[0], "id father mother template F");
+  EXPECT_EQ(pedigree_lines[1], "F1_1 0 0 nuclear 0");
+  EXPECT_EQ(pedigree_lines[22], "F3_10 F3_6 F3_9 first-cousin-mating 0.0625");
+  EXPECT_EQ(pedigree_lines[27], "F4_5 F4_3 F4_4 full-sib-mating 0.25");
+  EXPECT_EQ(pedigree_lines[31], "F6_1 0 0 nuclear 0");
+}
+
+TEST(SimFiles, TheProgramWritesWhatTheLibraryWrites) {
+  const std::string kinsim = kin::test::built_program("tools/kinsim");
+  ScratchDir expected;
+  write_all(kin::sim::simulate(small_config()), expected.path() + "/");
+
+  ScratchDir dir;
+  const auto all = kin::test::run(kinsim, {"--seed", "5", "--individuals=31", "--markers", "40",
+                                           "--missing", "0.1", "--invalid-status", "0.1",
+                                           dir.path() + "/run_"});
+  EXPECT_EQ(all.exit_status, 0) << all.err;
+  EXPECT_EQ(all.out, "");
+  EXPECT_EQ(all.err, "");
+  for (const std::string& name : kAllFiles) {
+    EXPECT_EQ(read_file(dir.file("run_" + name)), read_file(expected.file(name))) << name;
+  }
+
+  ScratchDir some;
+  const auto chosen = kin::test::run(kinsim, {"--write", "snps,genotypes", some.path() + "/"});
+  EXPECT_EQ(chosen.exit_status, 0) << chosen.err;
+  EXPECT_EQ(list_dir(some.path()), (std::vector<std::string>{"genotypes.txt", "snps.txt"}));
+
+  const auto help = kin::test::run(kinsim, {"--help"});
+  EXPECT_EQ(help.exit_status, 0);
+  EXPECT_EQ(help.out.rfind("usage: kinsim [options] OUTPUT_PREFIX\n", 0), 0u);
+}
+
+struct BadRun {
+  std::vector<std::string> args;
+  std::string message;
+};
+
+TEST(SimFiles, TheProgramReportsBadArgumentsAndWritesNothing) {
+  const std::string kinsim = kin::test::built_program("tools/kinsim");
+  ScratchDir dir;
+  const std::string prefix = dir.path() + "/";
+  const BadRun cases[] = {
+      {{}, "kinsim: expected one output prefix, found 0 arguments (see kinsim --help)\n"},
+      {{prefix, prefix}, "kinsim: expected one output prefix, found 2 arguments"},
+      {{"--missing", "2", prefix}, "kinsim: the missing rate must lie in [0, 1], found 2\n"},
+      {{"--markers", "many", prefix}, "kinsim: --markers: expected a whole number, found \"many\"\n"},
+      {{"--seed", "-1", prefix}, "kinsim: --seed: expected a whole number from 0"},
+      {{"--freq", "normal", prefix}, "kinsim: --freq: expected uniform or ushaped, found \"normal\""},
+      {{"--write", "snps,bogus", prefix}, "found \"bogus\"\n"},
+      {{"--depth", "3", prefix}, "kinsim: unknown option \"--depth\" (see kinsim --help)\n"},
+      {{prefix, "--markers"}, "kinsim: --markers: expected a value after it\n"},
+      {{prefix + "no/such/dir/"}, "/no/such/dir/genotypes.txt: cannot create the file: "},
+  };
+  for (const BadRun& c : cases) {
+    const auto result = kin::test::run(kinsim, c.args);
+    EXPECT_EQ(result.exit_status, 1) << c.message;
+    EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.rfind("kinsim: ", 0), 0u) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+  EXPECT_TRUE(list_dir(dir.path()).empty());
+}
+
+}  // namespace
