@@ -143,7 +143,7 @@ TEST(SimFiles, TheProgramWritesWhatTheLibraryWrites) {
   EXPECT_EQ(all.out, "");
   EXPECT_EQ(all.err, "");
   for (const std::string& name : kAllFiles) {
-    EXPECT_EQ(read_file(dir.file("run_" + name)), read_file(expected.file(name))) << name;
+    EXPECT_TRUE(read_file(dir.file("run_" + name)) == read_file(expected.file(name))) << name;
   }
 
   ScratchDir some;
@@ -154,6 +154,33 @@ TEST(SimFiles, TheProgramWritesWhatTheLibraryWrites) {
   const auto help = kin::test::run(kinsim, {"--help"});
   EXPECT_EQ(help.exit_status, 0);
   EXPECT_EQ(help.out.rfind("usage: kinsim [options] OUTPUT_PREFIX\n", 0), 0u);
+}
+
+// examples/README.md gives these commands; the committed files must be what
+// they make.
+TEST(SimFiles, TheBundledExamplesAreWhatTheirCommandsMake) {
+  const std::string kinsim = kin::test::built_program("tools/kinsim");
+  ScratchDir dir;
+  const auto kinstate_run =
+      kin::test::run(kinsim, {"--seed", "1", "--individuals", "30", "--markers", "2000",
+                              "--missing", "0.01", "--write", "genotypes,truth,pedigree",
+                              dir.path() + "/kinstate_"});
+  ASSERT_EQ(kinstate_run.exit_status, 0) << kinstate_run.err;
+  const auto kinadj_run =
+      kin::test::run(kinsim, {"--seed", "2", "--individuals", "200", "--markers", "500",
+                              "--missing", "0.01", "--write", "pheno,kinship,snps",
+                              dir.path() + "/kinadj_"});
+  ASSERT_EQ(kinadj_run.exit_status, 0) << kinadj_run.err;
+  for (const char* name : {"genotypes.txt", "truth.txt", "pedigree.txt"}) {
+    EXPECT_TRUE(read_file(dir.file(std::string("kinstate_") + name)) ==
+                read_file(std::string("examples/kinstate/") + name))
+        << "examples/kinstate/" << name << " differs";
+  }
+  for (const char* name : {"pheno.txt", "kinship.txt", "snps.txt"}) {
+    EXPECT_TRUE(read_file(dir.file(std::string("kinadj_") + name)) ==
+                read_file(std::string("examples/kinadj/") + name))
+        << "examples/kinadj/" << name << " differs";
+  }
 }
 
 struct BadRun {
