@@ -3,8 +3,10 @@
 // When the target is a regular file, or does not exist yet, the text goes to a
 // temporary file in the same directory, which commit() renames over the
 // target: a run that fails leaves an existing result as it was and no partial
-// new one. Any other target (a pipe, /dev/stdout, a terminal) is written
-// directly, since it cannot be replaced. Writes are buffered; every write and
+// new one. A symbolic link is followed, and the file it leads to is replaced.
+// Any other target (a pipe, a terminal, a device) is written directly, since
+// it cannot be replaced; /dev/stdout, /dev/stderr and /dev/fd/N share the
+// process's own descriptor. Writes are buffered; every write and
 // the final close are checked.
 #pragma once
 
@@ -42,7 +44,8 @@ class OutputFile {
   [[noreturn]] void fail(const char* what);
 
   std::string path_;
-  std::string temp_path_;  // empty when writing the target directly
+  std::string temp_path_;     // empty when writing the target directly
+  std::string replace_path_;  // what commit() renames the temporary file to
   int fd_ = -1;
   unsigned mode_ = 0;
   std::string buffer_;

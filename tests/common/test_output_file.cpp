@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -77,6 +79,45 @@ TEST(OutputFile, WritesNonRegularTargetsDirectly) {
   ASSERT_TRUE(out.open("/dev/null"));
   out.write("discarded");
   out.commit();
+}
+
+TEST(OutputFile, ReplacesTheFileALinkLeadsToAndKeepsTheLink) {
+  ScratchDir dir;
+  std::string real = dir.write("real.txt", "old\n");
+  std::string link = dir.file("link.txt");
+  ASSERT_EQ(::symlink("real.txt", link.c_str()), 0);
+  kin::OutputFile out;
+  ASSERT_TRUE(out.open(link));
+  out.write("new\n");
+  out.commit();
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_file(real), "new\n");
+  EXPECT_EQ(list_dir(dir.path()), (std::vector<std::string>{"link.txt", "real.txt"}));
+}
+
+TEST(OutputFile, ADescriptorPathSharesTheDescriptorAndItsOffset) {
+  // /dev/fd/N onto a regular file: text goes after what the descriptor has
+  // written already, and nothing in /dev is created or replaced.
+  ScratchDir dir;
+  std::string sink = dir.file("sink.txt");
+  int fd = ::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "before\n", 7), 7);
+  {
+    kin::OutputFile out;
+    ASSERT_TRUE(out.open("/dev/fd/" + std::to_string(fd)));
+    out.write("result\n");
+    out.commit();
+  }
+  ASSERT_EQ(::write(fd, "after\n", 6), 6);
+  ::close(fd);
+  EXPECT_EQ(read_file(sink), "before\nresult\nafter\n");
+  EXPECT_EQ(list_dir(dir.path()), std::vector<std::string>{"sink.txt"});
+
+  kin::OutputFile closed;
+  EXPECT_FALSE(closed.open("/dev/fd/" + std::to_string(fd)));
 }
 
 TEST(OutputFile, AFullDeviceIsAnErrorNotASuccess) {
