@@ -17,21 +17,46 @@ struct TypedCounts {
   std::int64_t allele_sum_case = 0;
 };
 
-// One pass over the individuals, branch-free: statuses are in no order a
-// branch predictor could learn.
-TypedCounts count_typed(std::span<const std::int32_t> statuses,
+// One pass over the individuals in one-byte codes, free of branches (the
+// statuses follow no order a branch predictor could learn) so that it
+// vectorizes.
+TypedCounts count_typed(std::span<const std::uint8_t> classes,
                         std::span<const std::uint8_t> genotypes) {
-  TypedCounts counts;
+  std::uint64_t case_ct = 0, control_ct = 0, invalid_ct = 0;
+  std::uint64_t allele_sum_all = 0, allele_sum_case = 0;
   for (std::size_t idx = 0; idx < genotypes.size(); ++idx) {
     std::uint8_t genotype = genotypes[idx];
-    bool typed = genotype != kMissingGenotype;
-    bool is_case_here = typed && is_case(statuses[idx]);
-    bool is_control_here = typed && statuses[idx] == kControlStatus;
-    counts.case_ct += is_case_here;
-    counts.control_ct += is_control_here;
-    counts.invalid_ct += typed && !is_valid_status(statuses[idx]);
-    counts.allele_sum_all += is_case_here || is_control_here ? genotype : 0;
-    counts.allele_sum_case += is_case_here ? genotype : 0;
+    std::uint8_t typed = genotype != kMissingGenotype;
+    std::uint8_t case_here = typed & (classes[idx] == kCaseClass);
+    std::uint8_t control_here = typed & (classes[idx] == kControlClass);
+    std::uint8_t invalid_here = typed & (classes[idx] == kInvalidClass);
+    case_ct += case_here;
+    control_ct += control_here;
+    invalid_ct += invalid_here;
+    allele_sum_all += static_cast<std::uint8_t>(genotype * (case_here | control_here));
+    allele_sum_case += static_cast<std::uint8_t>(genotype * case_here);
+  }
+  return {static_cast<std::int32_t>(case_ct), static_cast<std::int32_t>(control_ct),
+          static_cast<std::int32_t>(invalid_ct), static_cast<std::int64_t>(allele_sum_all),
+          static_cast<std::int64_t>(allele_sum_case)};
+}
+
+// The same counts, individual by individual as the rules read.
+TypedCounts count_typed_by_statuses(std::span<const std::int32_t> statuses,
+                                    std::span<const std::uint8_t> genotypes) {
+  TypedCounts counts;
+  for (std::size_t idx = 0; idx < genotypes.size(); ++idx) {
+    if (genotypes[idx] == kMissingGenotype) continue;
+    if (is_case(statuses[idx])) {
+      ++counts.case_ct;
+      counts.allele_sum_case += genotypes[idx];
+    } else if (statuses[idx] != kControlStatus) {
+      ++counts.invalid_ct;
+      continue;
+    } else {
+      ++counts.control_ct;
+    }
+    counts.allele_sum_all += genotypes[idx];
   }
   return counts;
 }
@@ -87,12 +112,11 @@ void write_snp(const TypedCounts& counts, Reduce reduce, std::string& out) {
 
 }  // namespace
 
-void chi_square_tests(std::span<const std::int32_t> statuses,
-                      std::span<const std::uint8_t> genotypes,
+void chi_square_tests(std::span<const std::uint8_t> genotypes,
                       const TypedPairSums& typed_pair_sums, std::string& out,
                       std::span<std::uint32_t> idx_scratch) {
   write_snp(
-      count_typed(statuses, genotypes),
+      count_typed(typed_pair_sums.status_classes(), genotypes),
       [&] { return typed_pair_sums.reduce(genotypes, idx_scratch); }, out);
 }
 
@@ -101,7 +125,7 @@ void chi_square_tests_by_pair_visits(std::span<const std::int32_t> statuses,
                                      std::span<const std::uint8_t> genotypes, KinshipSums sums,
                                      std::string& out) {
   write_snp(
-      count_typed(statuses, genotypes),
+      count_typed_by_statuses(statuses, genotypes),
       [&] { return reduce_by_pair_visits(sums, statuses, matrix, genotypes); }, out);
 }
 

@@ -19,16 +19,16 @@ namespace kin {
 
 inline constexpr std::string_view kResultHeader = "N AF_all AF_case Chi_square Kinadj_square\n";
 
-// Appends the lines of the SNP with these genotypes (one per individual, as
-// statuses) to out. idx_scratch holds at least N indices.
-void chi_square_tests(std::span<const std::int32_t> statuses,
-                      std::span<const std::uint8_t> genotypes,
+// Appends the lines of the SNP with these genotypes (one per individual, in
+// the order of the statuses typed_pair_sums was formed from) to out.
+// idx_scratch holds at least N indices.
+void chi_square_tests(std::span<const std::uint8_t> genotypes,
                       const TypedPairSums& typed_pair_sums, std::string& out,
                       std::span<std::uint32_t> idx_scratch);
 
-// The same lines, with the kinship sums reduced by visiting every pair of
-// individuals; sums are those of form_kinship_sums. The reference for
-// chi_square_tests.
+// The same lines, counted straight from the statuses and with the kinship
+// sums reduced by visiting every pair of individuals; sums are those of
+// form_kinship_sums. The reference for chi_square_tests.
 void chi_square_tests_by_pair_visits(std::span<const std::int32_t> statuses,
                                      const KinshipMatrix& matrix,
                                      std::span<const std::uint8_t> genotypes, KinshipSums sums,

@@ -22,4 +22,13 @@ constexpr bool takes_part(std::int32_t status, std::uint8_t genotype) {
   return genotype != kMissingGenotype && is_valid_status(status);
 }
 
+// A status in one byte, for the per-SNP passes over all individuals.
+constexpr std::uint8_t kControlClass = 0;
+constexpr std::uint8_t kCaseClass = 1;
+constexpr std::uint8_t kInvalidClass = 2;
+
+constexpr std::uint8_t status_class(std::int32_t status) {
+  return is_case(status) ? kCaseClass : is_valid_status(status) ? kControlClass : kInvalidClass;
+}
+
 }  // namespace kin

@@ -25,7 +25,7 @@ void run_association_tests(TextScanner& phenotype, TextScanner& kinship, TextSca
   for (std::int32_t snp_idx = 0; snp_idx < snp_ct; ++snp_idx) {
     if (individual_ct > 0) read_snp_line(snps, snp_idx, snp_ct, genotypes);
     snp_text.clear();
-    chi_square_tests(statuses, genotypes, typed_pair_sums, snp_text, idx_scratch);
+    chi_square_tests(genotypes, typed_pair_sums, snp_text, idx_scratch);
     out.write(snp_text);
   }
 }

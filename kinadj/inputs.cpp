@@ -1,6 +1,10 @@
 #include "kinadj/inputs.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
 #include <new>
 
 #include "common/error.hpp"
@@ -71,9 +75,28 @@ std::vector<std::int32_t> read_statuses(TextScanner& phenotype, std::int32_t ind
 }
 
 KinshipMatrix::KinshipMatrix(std::int32_t individual_ct)
-    : individual_ct_(individual_ct),
-      size_(static_cast<std::size_t>(individual_ct)),
-      entries_(std::make_unique_for_overwrite<double[]>(size_ * size_)) {}
+    : individual_ct_(individual_ct), size_(static_cast<std::size_t>(individual_ct)) {
+  if (size_ > 0 && size_ > SIZE_MAX / sizeof(double) / size_) throw std::bad_alloc();
+  std::size_t bytes = size_ * size_ * sizeof(double);
+  // A large matrix lies in huge pages where the system has them: far fewer
+  // page faults while it is filled, and far fewer TLB misses when the
+  // per-SNP reduction reads scattered entries of it.
+  constexpr std::size_t kHugePage = std::size_t{2} << 20;
+  void* memory = nullptr;
+  if (bytes >= kHugePage) {
+    bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    memory = std::aligned_alloc(kHugePage, bytes);
+#ifdef MADV_HUGEPAGE
+    if (memory != nullptr) ::madvise(memory, bytes, MADV_HUGEPAGE);
+#endif
+  } else {
+    memory = std::malloc(bytes == 0 ? 1 : bytes);
+  }
+  if (memory == nullptr) throw std::bad_alloc();
+  entries_.reset(static_cast<double*>(memory));
+}
+
+void KinshipMatrix::Release::operator()(double* entries) const noexcept { std::free(entries); }
 
 KinshipMatrix read_kinship_matrix(TextScanner& kinship, std::int32_t individual_ct) {
   auto size = static_cast<std::size_t>(individual_ct);
@@ -112,13 +135,13 @@ void parse_snp_line(std::string_view line, const std::string& path, long line_no
   std::size_t checked_ct = std::min(line.size(), individual_ct);
   // Branch-free over the line; the slow search for the culprit runs only
   // when something is wrong.
-  bool bad = false;
+  std::uint8_t bad = 0;
   for (std::size_t char_idx = 0; char_idx < checked_ct; ++char_idx) {
-    auto code = static_cast<std::uint8_t>(line[char_idx] - '0');
+    auto code = static_cast<std::uint8_t>(static_cast<std::uint8_t>(line[char_idx]) - '0');
     genotypes[char_idx] = code;
-    bad |= (code > 2) & (code != kMissingGenotype);
+    bad |= static_cast<std::uint8_t>((code > 2) & (code != kMissingGenotype));
   }
-  if (bad) {
+  if (bad != 0) {
     for (std::size_t char_idx = 0; char_idx < checked_ct; ++char_idx) {
       std::uint8_t code = genotypes[char_idx];
       if (code > 2 && code != kMissingGenotype)

@@ -50,7 +50,10 @@ class KinshipMatrix {
  private:
   std::int32_t individual_ct_ = 0;
   std::size_t size_ = 0;
-  std::unique_ptr<double[]> entries_;
+  struct Release {
+    void operator()(double* entries) const noexcept;
+  };
+  std::unique_ptr<double[], Release> entries_;
 };
 
 // individual_ct rows of individual_ct real numbers, in any line layout, each

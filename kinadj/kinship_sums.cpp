@@ -1,13 +1,13 @@
 #include "kinadj/kinship_sums.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "kinadj/codes.hpp"
 
 namespace kin {
 namespace {
-
-enum : std::uint8_t { kControl = 0, kCase = 1, kInvalid = 2 };
 
 // Adding -0.0 leaves every double as it is (+0.0 and -0.0 included), so a
 // select of e or -0.0 adds exactly what a branch around the addition would,
@@ -72,9 +72,8 @@ TypedPairSums::TypedPairSums(std::span<const std::int32_t> statuses, const Kinsh
   std::size_t size = matrix.size();
   classes_.resize(size);
   for (std::size_t idx = 0; idx < size; ++idx) {
-    std::int32_t status = statuses[idx];
-    classes_[idx] = is_case(status) ? kCase : is_valid_status(status) ? kControl : kInvalid;
-    if (classes_[idx] != kInvalid) ++valid_ct_;
+    classes_[idx] = status_class(statuses[idx]);
+    if (classes_[idx] != kInvalidClass) ++valid_ct_;
   }
   row_all_.assign(size, 0.0);
   row_case_.assign(size, 0.0);
@@ -85,15 +84,15 @@ TypedPairSums::TypedPairSums(std::span<const std::int32_t> statuses, const Kinsh
   for (std::size_t row_idx = 0; row_idx < size; ++row_idx) {
     std::span<const double> row = matrix.row(row_idx);
     for (double entry : row) finite_probe += entry * 0.0;
-    if (classes_[row_idx] == kInvalid) continue;
+    if (classes_[row_idx] == kInvalidClass) continue;
     double sum_all = 0.0, sum_case = 0.0;
     for (std::size_t col_idx = 0; col_idx < size; ++col_idx) {
       double entry = row[col_idx];
-      sum_all += classes_[col_idx] != kInvalid ? entry : kNothing;
-      sum_case += classes_[col_idx] == kCase ? entry : kNothing;
+      sum_all += classes_[col_idx] != kInvalidClass ? entry : kNothing;
+      sum_case += classes_[col_idx] == kCaseClass ? entry : kNothing;
       col_all_[col_idx] += entry;
     }
-    if (classes_[row_idx] == kCase)
+    if (classes_[row_idx] == kCaseClass)
       for (std::size_t col_idx = 0; col_idx < size; ++col_idx) col_case_[col_idx] += row[col_idx];
     row_all_[row_idx] = sum_all;
     row_case_[row_idx] = sum_case;
@@ -104,7 +103,7 @@ TypedPairSums::TypedPairSums(std::span<const std::int32_t> statuses, const Kinsh
   for (std::size_t idx = 0; idx < size; ++idx) {
     total_all += row_all_[idx];
     total_case += row_case_[idx];
-    if (classes_[idx] == kCase) total_case_case += row_case_[idx];
+    if (classes_[idx] == kCaseClass) total_case_case += row_case_[idx];
   }
   valid_sums_ = {static_cast<double>(total_all), static_cast<double>(total_case),
                  static_cast<double>(total_case_case)};
@@ -122,18 +121,31 @@ TypedPairSums::Split TypedPairSums::collect(std::span<const std::uint8_t> genoty
   // Cases fill idx_scratch from the front, controls from the back.
   std::size_t case_end = 0;
   std::size_t control_begin = idx_scratch.size();
-  for (std::size_t idx = 0; idx < classes_.size(); ++idx) {
-    if ((genotypes[idx] != kMissingGenotype) != typed) continue;
-    if (classes_[idx] == kCase)
+  auto take = [&](std::size_t idx) {
+    if (classes_[idx] == kCaseClass)
       idx_scratch[case_end++] = static_cast<std::uint32_t>(idx);
-    else if (classes_[idx] == kControl)
+    else if (classes_[idx] == kControlClass)
       idx_scratch[--control_begin] = static_cast<std::uint32_t>(idx);
+  };
+  if (typed) {
+    for (std::size_t idx = 0; idx < genotypes.size(); ++idx)
+      if (genotypes[idx] != kMissingGenotype) take(idx);
+  } else {
+    // Missing genotypes are few at a typical SNP; memchr jumps from one to
+    // the next.
+    const std::uint8_t* begin = genotypes.data();
+    const std::uint8_t* end = begin + genotypes.size();
+    for (const std::uint8_t* pos = begin; pos < end; ++pos) {
+      pos = static_cast<const std::uint8_t*>(
+          std::memchr(pos, kMissingGenotype, static_cast<std::size_t>(end - pos)));
+      if (pos == nullptr) break;
+      take(static_cast<std::size_t>(pos - begin));
+    }
   }
   // The controls were filled backwards; individual order keeps the loads of
   // each row moving forward through memory.
   std::span<std::uint32_t> controls = idx_scratch.subspan(control_begin);
-  for (std::size_t lo = 0, hi = controls.size(); lo + 1 < hi; ++lo, --hi)
-    std::swap(controls[lo], controls[hi - 1]);
+  std::reverse(controls.begin(), controls.end());
   return {idx_scratch.first(case_end), controls};
 }
 

@@ -49,6 +49,9 @@ class TypedPairSums {
   KinshipSums reduce(std::span<const std::uint8_t> genotypes,
                      std::span<std::uint32_t> idx_scratch) const;
 
+  // status_class() of each individual.
+  std::span<const std::uint8_t> status_classes() const { return classes_; }
+
  private:
   // A set of individuals, its cases and its controls listed apart, each in
   // individual order.
@@ -64,7 +67,7 @@ class TypedPairSums {
 
   std::span<const std::int32_t> statuses_;
   const KinshipMatrix* matrix_;
-  std::vector<std::uint8_t> classes_;  // kCase, kControl or kInvalid per individual
+  std::vector<std::uint8_t> classes_;
   std::size_t valid_ct_ = 0;
   // Over the individuals of valid status only: each row's sum over all and
   // over case columns, each column's sum over all and over case rows, and the

@@ -21,7 +21,7 @@ std::string lines_of(const std::vector<std::int32_t>& statuses, const kin::Kinsh
   kin::TypedPairSums typed_pair_sums(statuses, matrix);
   std::vector<std::uint32_t> scratch(matrix.size());
   std::string fast;
-  kin::chi_square_tests(statuses, genotypes, typed_pair_sums, fast, scratch);
+  kin::chi_square_tests(genotypes, typed_pair_sums, fast, scratch);
   std::string by_pairs;
   kin::chi_square_tests_by_pair_visits(statuses, matrix, genotypes,
                                        kin::form_kinship_sums(statuses, matrix), by_pairs);
@@ -110,10 +110,10 @@ TEST(ChiSquareTests, EachSnpStartsFromTheSameSums) {
   std::vector<std::uint32_t> scratch(9);
   std::string first, second;
   std::vector<std::uint8_t> snp = genotypes_of("012101210");
-  kin::chi_square_tests(data.statuses, snp, typed_pair_sums, first, scratch);
+  kin::chi_square_tests(snp, typed_pair_sums, first, scratch);
   std::string between;
-  kin::chi_square_tests(data.statuses, genotypes_of("999012999"), typed_pair_sums, between, scratch);
-  kin::chi_square_tests(data.statuses, snp, typed_pair_sums, second, scratch);
+  kin::chi_square_tests(genotypes_of("999012999"), typed_pair_sums, between, scratch);
+  kin::chi_square_tests(snp, typed_pair_sums, second, scratch);
   EXPECT_EQ(first, second);
 }
 
@@ -125,7 +125,7 @@ TEST(ChiSquareTests, FastRowsPrintAsThePairVisitRowsOnRandomData) {
     std::vector<std::uint32_t> scratch(data.matrix.size());
     std::string fast, by_pairs;
     for (const std::vector<std::uint8_t>& genotypes : data.snps) {
-      kin::chi_square_tests(data.statuses, genotypes, typed_pair_sums, fast, scratch);
+      kin::chi_square_tests(genotypes, typed_pair_sums, fast, scratch);
       kin::chi_square_tests_by_pair_visits(data.statuses, data.matrix, genotypes, whole, by_pairs);
     }
     EXPECT_EQ(fast, by_pairs) << "N = " << individual_ct;
