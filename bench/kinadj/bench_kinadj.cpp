@@ -1,0 +1,277 @@
+// The tester's per-SNP work and its matrix reading on one simulated study.
+//
+// The study: 5,000 individuals in nuclear families of two founders and one to
+// four children (a tenth of them from related parents, F = 1/16), and
+// unrelated singletons; statuses from a liability shared within families
+// (about 30% cases, 2% unknown status -9); 20,000 SNPs with Mendelian
+// transmission and 1% missing genotypes. The kinship matrix holds twice the
+// kinship coefficient, 1 + F on the diagonal, written as "%f" text. With
+// KIN_BENCH_QUICK=1: 400 individuals and 400 SNPs.
+//
+// SnpRows/fast and SnpRows/pair_visits take one SNP line to its result lines
+// per iteration (SNPs/s as items/s); the pair-visit twin is slow and runs on
+// a few SNPs only. The summary after the table gives their ratio.
+// KinshipMatrixParse reports the parse rate of the matrix text (bytes/s).
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/format.hpp"
+#include "common/output_file.hpp"
+#include "common/text_scanner.hpp"
+#include "kinadj/chi_square.hpp"
+#include "kinadj/driver.hpp"
+#include "kinadj/inputs.hpp"
+#include "kinadj/kinship_sums.hpp"
+
+namespace {
+
+bool quick() {
+  const char* value = std::getenv("KIN_BENCH_QUICK");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+struct Study {
+  std::int32_t individual_ct = 0;
+  std::vector<std::int32_t> statuses;
+  std::vector<double> kinship;          // row-major, twice the kinship coefficient
+  std::vector<std::string> snp_lines;   // without '\n'
+};
+
+struct Person {
+  int father = -1;
+  int mother = -1;
+};
+
+Study simulate_study(std::int32_t individual_ct, std::int32_t snp_ct) {
+  std::mt19937_64 rng(20240611);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  auto size = static_cast<std::size_t>(individual_ct);
+  Study study;
+  study.individual_ct = individual_ct;
+  study.kinship.assign(size * size, 0.0);
+  std::vector<Person> people(size);
+  std::vector<double> family_liability(size);
+  auto kin_at = [&](std::size_t row, std::size_t col) -> double& {
+    return study.kinship[row * size + col];
+  };
+
+  std::size_t next = 0;
+  while (next < size) {
+    double liability = normal(rng);
+    if (unit(rng) < 0.2 || size - next < 3) {  // an unrelated singleton
+      kin_at(next, next) = 1.0;
+      family_liability[next++] = liability;
+      continue;
+    }
+    std::size_t child_ct = std::min<std::size_t>(1 + static_cast<std::size_t>(unit(rng) * 4), size - next - 2);
+    std::size_t father = next, mother = next + 1;
+    // Twice the kinship of the parents: 1/8 for first cousins, else 0.
+    double parents = unit(rng) < 0.1 ? 0.125 : 0.0;
+    kin_at(father, father) = kin_at(mother, mother) = 1.0;
+    kin_at(father, mother) = kin_at(mother, father) = parents;
+    for (std::size_t child = mother + 1; child <= mother + child_ct; ++child) {
+      people[child] = {static_cast<int>(father), static_cast<int>(mother)};
+      // With a parent: half the parent's self term plus half the parents'.
+      kin_at(child, father) = kin_at(father, child) = (1.0 + parents) / 2;
+      kin_at(child, mother) = kin_at(mother, child) = (1.0 + parents) / 2;
+      kin_at(child, child) = 1.0 + parents / 2;
+      for (std::size_t sib = mother + 1; sib < child; ++sib)
+        kin_at(child, sib) = kin_at(sib, child) = (1.0 + parents) / 2 + parents / 2;
+    }
+    for (std::size_t member = father; member <= mother + child_ct; ++member)
+      family_liability[member] = liability;
+    next = mother + child_ct + 1;
+  }
+
+  for (std::size_t idx = 0; idx < size; ++idx) {
+    double liability = 0.7 * family_liability[idx] + 0.7 * normal(rng);
+    study.statuses.push_back(unit(rng) < 0.02 ? -9 : liability > 0.52 ? 1 : 0);
+  }
+
+  std::vector<int> alleles(2 * size);
+  for (std::int32_t snp_idx = 0; snp_idx < snp_ct; ++snp_idx) {
+    double allele_freq = 0.05 + 0.45 * unit(rng);
+    std::string line(size, '0');
+    for (std::size_t idx = 0; idx < size; ++idx) {
+      const Person& person = people[idx];
+      if (person.father < 0) {
+        alleles[2 * idx] = unit(rng) < allele_freq;
+        alleles[2 * idx + 1] = unit(rng) < allele_freq;
+      } else {
+        alleles[2 * idx] = alleles[2 * static_cast<std::size_t>(person.father) + (unit(rng) < 0.5)];
+        alleles[2 * idx + 1] = alleles[2 * static_cast<std::size_t>(person.mother) + (unit(rng) < 0.5)];
+      }
+      line[idx] = unit(rng) < 0.01 ? '9' : static_cast<char>('0' + alleles[2 * idx] + alleles[2 * idx + 1]);
+    }
+    study.snp_lines.push_back(std::move(line));
+  }
+  return study;
+}
+
+// The study, and its three input files in a scratch directory removed at exit.
+struct StudyFiles {
+  Study study;
+  std::filesystem::path dir;
+  std::string pheno, kinship, snps;
+  std::size_t kinship_bytes = 0;
+
+  StudyFiles() {
+    bool small = quick();
+    study = simulate_study(small ? 400 : 5000, small ? 400 : 20000);
+    std::string pattern = (std::filesystem::temp_directory_path() / "kinadj-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    dir = pattern;
+    pheno = (dir / "pheno.txt").string();
+    kinship = (dir / "kinship.txt").string();
+    snps = (dir / "snps.txt").string();
+    std::ofstream(pheno) << [&] {
+      std::string text;
+      for (std::int32_t status : study.statuses) text += std::to_string(status) + "\n";
+      return text;
+    }();
+    std::ofstream kinship_out(kinship);
+    auto size = static_cast<std::size_t>(study.individual_ct);
+    std::string row_text;
+    for (std::size_t row = 0; row < size; ++row) {
+      row_text.clear();
+      for (std::size_t col = 0; col < size; ++col) {
+        if (col > 0) row_text += ' ';
+        kin::append_fixed6(row_text, study.kinship[row * size + col]);
+      }
+      row_text += '\n';
+      kinship_bytes += row_text.size();
+      kinship_out << row_text;
+    }
+    kinship_out.close();
+    std::ofstream snps_out(snps);
+    for (const std::string& line : study.snp_lines) snps_out << line << '\n';
+  }
+  ~StudyFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+const StudyFiles& study_files() {
+  static const StudyFiles files;
+  return files;
+}
+
+// The in-memory inputs of the per-SNP benchmarks.
+struct Loaded {
+  kin::KinshipMatrix matrix;
+  kin::KinshipSums whole;
+  std::unique_ptr<kin::TypedPairSums> typed_pair_sums;
+
+  Loaded() {
+    const Study& study = study_files().study;
+    matrix = kin::KinshipMatrix(study.individual_ct);
+    std::copy(study.kinship.begin(), study.kinship.end(), matrix.entries().begin());
+    whole = kin::form_kinship_sums(study.statuses, matrix);
+    typed_pair_sums = std::make_unique<kin::TypedPairSums>(study.statuses, matrix);
+  }
+};
+
+const Loaded& loaded() {
+  static const Loaded data;
+  return data;
+}
+
+void BM_KinshipMatrixParse(benchmark::State& state) {
+  const StudyFiles& files = study_files();
+  for (auto _ : state) {
+    kin::TextScanner scanner(files.kinship);
+    kin::KinshipMatrix matrix = kin::read_kinship_matrix(scanner, files.study.individual_ct);
+    benchmark::DoNotOptimize(matrix.at(0, 0));
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(files.kinship_bytes));
+}
+
+template <bool kFast>
+void BM_SnpRows(benchmark::State& state) {
+  const Study& study = study_files().study;
+  const Loaded& data = loaded();
+  std::vector<std::uint8_t> genotypes(study.statuses.size());
+  std::vector<std::uint32_t> scratch(study.statuses.size());
+  std::string out;
+  std::size_t snp_idx = 0;
+  for (auto _ : state) {
+    kin::parse_snp_line(study.snp_lines[snp_idx], "snps", 1, genotypes);
+    out.clear();
+    if constexpr (kFast) {
+      kin::chi_square_tests(genotypes, *data.typed_pair_sums, out, scratch);
+    } else {
+      kin::chi_square_tests_by_pair_visits(study.statuses, data.matrix, genotypes, data.whole, out);
+    }
+    benchmark::DoNotOptimize(out.data());
+    if (++snp_idx == study.snp_lines.size()) snp_idx = 0;
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WholeRun(benchmark::State& state) {
+  const StudyFiles& files = study_files();
+  auto snp_ct = static_cast<std::int32_t>(files.study.snp_lines.size());
+  std::string result = (files.dir / "result.txt").string();
+  for (auto _ : state) {
+    kin::TextScanner pheno(files.pheno), kinship(files.kinship), snps(files.snps);
+    kin::OutputFile out;
+    if (!out.open(result)) std::abort();
+    kin::run_association_tests(pheno, kinship, snps, files.study.individual_ct, snp_ct, out);
+    out.commit();
+  }
+  state.SetItemsProcessed(state.iterations() * snp_ct);
+}
+
+BENCHMARK(BM_KinshipMatrixParse)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK_TEMPLATE(BM_SnpRows, false)->Name("SnpRows/pair_visits")->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_SnpRows, true)->Name("SnpRows/fast")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WholeRun)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The console table, and the SNP rates kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      auto rate = run.counters.find("items_per_second");
+      if (!run.error_occurred && rate != run.counters.end())
+        items_per_second_[run.benchmark_name()] = rate->second;
+    }
+  }
+
+  void print_summary() const {
+    auto fast = items_per_second_.find("SnpRows/fast");
+    auto pairs = items_per_second_.find("SnpRows/pair_visits");
+    if (fast == items_per_second_.end() || pairs == items_per_second_.end()) return;
+    std::printf("N = %d: fast %.0f SNPs/s, pair visits %.1f SNPs/s, ratio %.0fx\n",
+                study_files().study.individual_ct, fast->second, pairs->second,
+                fast->second / pairs->second);
+  }
+
+ private:
+  std::map<std::string, double> items_per_second_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}
