@@ -206,6 +206,12 @@ TEST_F(KinadjProgram, APipeAsResultIsWrittenDirectly) {
   EXPECT_EQ(piped, kResult);
 }
 
+TEST_F(KinadjProgram, StandardOutputAsResultGetsTheRows) {
+  RunResult run = kinadj({pheno_, kinship_, snps_, "/dev/stdout", "7", "4"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_EQ(run.out, kResult);
+}
+
 TEST_F(KinadjProgram, AFailedWriteIsAnError) {
   RunResult run = kinadj({pheno_, kinship_, snps_, "/dev/full", "7", "4"});
   EXPECT_EQ(run.exit_status, 1);
