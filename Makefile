@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test bench bench-quick sanitize clean
+.PHONY: all deps build demo test bench bench-quick sanitize fuzz clean
 
 all: build
 
@@ -32,4 +32,15 @@ sanitize: deps
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize
+	rm -rf $(BUILD_DIR) build-sanitize build-fuzz
+
+# libFuzzer runs of every parser, FUZZ_SECONDS each (needs clang).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIN_FUZZ=ON -DKIN_TESTS=OFF -DKIN_BENCH=OFF >/dev/null
+	@cmake --build build-fuzz -j $(JOBS) --target fuzz_kinadj_inputs fuzz_kinstate_genotypes
+	@for t in kinadj_inputs:kinadj kinstate_genotypes:kinstate; do \
+	  name=$${t%%:*}; corpus=build-fuzz/corpus-$${t##*:}; mkdir -p $$corpus; \
+	  cp -n tests/fuzz/corpus/$${t##*:}/* $$corpus/; \
+	  build-fuzz/tests/fuzz/fuzz_$$name -max_total_time=$(FUZZ_SECONDS) -max_len=4096 $$corpus || exit 1; \
+	done
