@@ -36,7 +36,8 @@ clean:
 
 # libFuzzer runs of every parser, FUZZ_SECONDS each (needs clang).
 FUZZ_SECONDS ?= 60
-fuzz: deps
+fuzz:
+	@sh tools/install-deps.sh fuzz
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIN_FUZZ=ON -DKIN_TESTS=OFF -DKIN_BENCH=OFF >/dev/null
 	@cmake --build build-fuzz -j $(JOBS) --target fuzz_kinadj_inputs fuzz_kinstate_genotypes
 	@for t in kinadj_inputs:kinadj kinstate_genotypes:kinstate; do \

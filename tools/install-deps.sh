@@ -1,7 +1,9 @@
 #!/bin/sh
 # Installs the Debian packages that building and testing need, when missing.
+# With the argument "fuzz", also what the libFuzzer targets need.
 set -eu
 packages="cmake make g++ libgtest-dev libbenchmark-dev"
+[ "${1:-}" = "fuzz" ] && packages="$packages clang libclang-rt-14-dev"
 missing=""
 for p in $packages; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
