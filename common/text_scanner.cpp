@@ -34,6 +34,7 @@ TextScanner::~TextScanner() {
 
 bool TextScanner::refill(std::size_t& keep_from) {
   if (eof_) return false;
+  if (end_ > 0) last_byte_ = buffer_[end_ - 1];
   std::size_t kept = end_ - keep_from;
   if (keep_from > 0) std::memmove(buffer_.data(), buffer_.data() + keep_from, kept);
   pos_ -= keep_from;
@@ -64,7 +65,7 @@ std::optional<std::string_view> TextScanner::next_token() {
     if (pos_ < end_) break;
     std::size_t keep = end_;
     if (!refill(keep)) {
-      item_line_ = line_;
+      item_line_ = last_byte_ == '\n' ? line_ - 1 : line_;
       return std::nullopt;
     }
   }
@@ -107,6 +108,7 @@ void TextScanner::rewind() {
     throw Error(path_, 0, std::string("cannot rewind: ") + std::strerror(errno));
   pos_ = end_ = 0;
   eof_ = false;
+  last_byte_ = '\0';
   line_ = 1;
   item_line_ = 0;
 }

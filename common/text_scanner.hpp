@@ -53,6 +53,7 @@ class TextScanner {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
   bool eof_ = false;
+  char last_byte_ = '\0';  // the file's last byte read so far
   long line_ = 1;
   long item_line_ = 0;
 };

@@ -40,7 +40,14 @@ TEST(TextScanner, TokensWithLineNumbersAtAnyBlockSize) {
     ASSERT_TRUE(scanner.is_open());
     EXPECT_EQ(all_tokens(scanner), want) << "block " << block;
     EXPECT_FALSE(scanner.next_token().has_value());
+    EXPECT_EQ(scanner.line(), 5);
   }
+  // At the end of a file that ends in a line break, the last line is the
+  // one before the break.
+  kin::TextScanner ended(dir.write("n.txt", "a\nb\n\n"), 3);
+  while (ended.next_token()) {
+  }
+  EXPECT_EQ(ended.line(), 3);
 }
 
 TEST(TextScanner, LinesWithAndWithoutFinalNewline) {
