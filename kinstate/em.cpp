@@ -38,15 +38,18 @@ EmResult em_estimate(int32_t marker_ct, const StateProbVectors& state_probs) {
       for (std::size_t k = 1; k < kStateCt; ++k) likelihood += d[k] * state_probs[k][m];
       for (std::size_t k = 0; k < kStateCt; ++k) acc[k] += d[k] * state_probs[k][m] / likelihood;
     }
-    Coefficients previous = d;
-    auto informative_ct = static_cast<double>(marker_ct - skipped_ct);
-    for (std::size_t k = 0; k < kStateCt; ++k) d[k] = acc[k] / informative_ct;
-    double sum_sq = 0.0;
-    for (std::size_t k = 0; k < kStateCt; ++k) sum_sq += (d[k] - previous[k]) * (d[k] - previous[k]);
-    distance = std::sqrt(sum_sq);
+    distance = em_update(acc, static_cast<double>(marker_ct - skipped_ct), d);
     ++iteration_ct;
   }
   return EmResult{d, iteration_ct};
+}
+
+double em_update(const Coefficients& acc, double informative_ct, Coefficients& d) {
+  const Coefficients previous = d;
+  for (std::size_t k = 0; k < kStateCt; ++k) d[k] = acc[k] / informative_ct;
+  double sum_sq = 0.0;
+  for (std::size_t k = 0; k < kStateCt; ++k) sum_sq += (d[k] - previous[k]) * (d[k] - previous[k]);
+  return std::sqrt(sum_sq);
 }
 
 void append_pair_row(std::string& out, std::string_view first_id, std::string_view second_id,

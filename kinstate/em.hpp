@@ -31,6 +31,10 @@ inline constexpr double kEmTolerance = 0.0001;
 // state_probs must hold at least marker_ct entries.
 EmResult em_estimate(int32_t marker_ct, const StateProbVectors& state_probs);
 
+// The end of one iteration: d becomes acc / informative_ct, state by state,
+// and the result is the Euclidean distance from the d it replaced.
+double em_update(const Coefficients& acc, double informative_ct, Coefficients& d);
+
 // Appends "ID1 ID2 d1 ... d9\n": single blanks, each coefficient as "%f".
 void append_pair_row(std::string& out, std::string_view first_id, std::string_view second_id,
                      const Coefficients& d);

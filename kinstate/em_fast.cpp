@@ -1,7 +1,6 @@
 #include "kinstate/em_fast.hpp"
 
 #include <bit>
-#include <cmath>
 #include <limits>
 #include <string>
 #include <unordered_map>
@@ -276,11 +275,7 @@ EmResult FastEm::iterate(const PairGroups& groups, int32_t informative_ct) const
         d[7] * (same[2] + first[1] + second[1] + het[0]),
         d[8] * (same[3] + 2.0 * first[2] + 2.0 * second[2] + opposite[3] + 4.0 * het[1]),
     };
-    const Coefficients previous = d;
-    for (std::size_t k = 0; k < kStateCt; ++k) d[k] = acc[k] / divisor;
-    double sum_sq = 0.0;
-    for (std::size_t k = 0; k < kStateCt; ++k) sum_sq += (d[k] - previous[k]) * (d[k] - previous[k]);
-    distance = std::sqrt(sum_sq);
+    distance = em_update(acc, divisor, d);
     ++iteration_ct;
   }
   return EmResult{d, iteration_ct};
