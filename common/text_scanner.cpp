@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -20,6 +24,29 @@ constexpr std::array<bool, 256> make_space_table() {
 constexpr std::array<bool, 256> kSpace = make_space_table();
 
 inline bool is_space(char c) { return kSpace[static_cast<unsigned char>(c)]; }
+
+// Position of the first white-space byte in [pos, end), or end. Sixteen bytes
+// at a time where SSE2 is there (every x86-64 CPU): white space is ' ' or a
+// byte from '\t' to '\r', and a saturating subtraction folds that range test
+// into one compare.
+std::size_t find_space(const char* data, std::size_t pos, std::size_t end) {
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i range = _mm_set1_epi8('\r' - '\t');
+  for (; pos + 16 <= end; pos += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos));
+    // (byte - '\t') mod 256 is at most 4 exactly for '\t' ... '\r'.
+    __m128i over = _mm_subs_epu8(_mm_sub_epi8(bytes, tab), range);
+    __m128i in_range = _mm_cmpeq_epi8(over, _mm_setzero_si128());
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, blank), in_range);
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return pos + static_cast<std::size_t>(__builtin_ctz(mask));
+  }
+#endif
+  while (pos < end && !is_space(data[pos])) ++pos;
+  return pos;
+}
 
 }  // namespace
 
@@ -71,7 +98,7 @@ std::optional<std::string_view> TextScanner::next_token() {
   }
   std::size_t start = pos_;
   for (;;) {
-    while (pos_ < end_ && !is_space(buffer_[pos_])) ++pos_;
+    pos_ = find_space(buffer_.data(), pos_, end_);
     if (pos_ < end_ || !refill(start)) break;
   }
   item_line_ = line_;

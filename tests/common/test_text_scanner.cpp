@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,41 @@ TEST(TextScanner, TokensWithLineNumbersAtAnyBlockSize) {
   while (ended.next_token()) {
   }
   EXPECT_EQ(ended.line(), 3);
+}
+
+TEST(TextScanner, TokensOfRandomBytesMatchAPlainSplit) {
+  // Bytes around the white-space range and its edges, and high bytes, so
+  // that the sixteen-at-a-time search is checked against the definition.
+  const char alphabet[] = {' ', '\t', '\n', '\v', '\f', '\r', '\x08', '\x0e', '\x1f', '!',
+                           'a', '0', '\x7f', '\x80', '\xa0', '\xff'};
+  std::mt19937 rng(11);
+  kin::test::ScratchDir dir;
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    std::size_t length = rng() % 400;
+    for (std::size_t i = 0; i < length; ++i) text += alphabet[rng() % sizeof alphabet];
+    std::vector<Item> want;
+    long line = 1;
+    std::string current;
+    long current_line = 0;
+    for (char c : text) {
+      bool space = c == ' ' || (c >= '\t' && c <= '\r');
+      if (!space) {
+        if (current.empty()) current_line = line;
+        current += c;
+        continue;
+      }
+      if (!current.empty()) want.push_back({current, current_line});
+      current.clear();
+      if (c == '\n') ++line;
+    }
+    if (!current.empty()) want.push_back({current, current_line});
+    std::string path = dir.write("r.txt", text);
+    for (std::size_t block : {std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
+      kin::TextScanner scanner(path, block);
+      ASSERT_EQ(all_tokens(scanner), want) << "round " << round << " block " << block;
+    }
+  }
 }
 
 TEST(TextScanner, LinesWithAndWithoutFinalNewline) {
