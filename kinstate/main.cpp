@@ -2,7 +2,11 @@
 //
 // Estimates the nine condensed identity coefficients of every pair of
 // individuals in a genotype file and writes one row per pair.
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -14,7 +18,9 @@
 #include "common/text_scanner.hpp"
 #include "kinstate/genotype_file.hpp"
 #include "kinstate/packed_store.hpp"
+#include "kinstate/parallel_pairs.hpp"
 #include "kinstate/pair_driver.hpp"
+#include "kinstate/progress.hpp"
 
 namespace {
 
@@ -27,6 +33,48 @@ int32_t parse_count(const char* name, const char* text, int32_t minimum) {
   }
   return *value;
 }
+
+// One line on standard error, rewritten in place, while standard error is a
+// terminal; nothing otherwise. Cleared when the object goes away, so that an
+// error message starts on a clean line.
+class ProgressLine {
+ public:
+  explicit ProgressLine(int64_t total)
+      : total_(total), enabled_(total > 0 && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  ~ProgressLine() { clear(); }
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  void update(int64_t done) {
+    if (!enabled_) return;
+    const Clock::time_point now = Clock::now();
+    if (width_ > 0 && now - last_shown_ < kInterval) return;
+    last_shown_ = now;
+    const std::string text =
+        "kinstate: " + kin::format_progress(done, total_, std::chrono::duration<double>(now - start_).count());
+    // Blanks over what is left of a longer previous line.
+    std::string line = "\r" + text;
+    if (text.size() < width_) line.append(width_ - text.size(), ' ');
+    width_ = text.size();
+    std::fputs(line.c_str(), stderr);
+  }
+
+  void clear() {
+    if (width_ == 0) return;
+    std::fputs(("\r" + std::string(width_, ' ') + "\r").c_str(), stderr);
+    width_ = 0;
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  int64_t total_;
+  bool enabled_;
+  Clock::time_point start_;
+  Clock::time_point last_shown_;
+  std::size_t width_ = 0;
+};
 
 }  // namespace
 
@@ -57,8 +105,12 @@ int main(int argc, char** argv) {
     std::fputs("allele freq done !\n", stdout);
     std::fflush(stdout);
 
-    kin::ReferencePairEngine engine(freqs);
-    kin::run_pairs(store, engine, [&result](std::string_view chunk) { result.write(chunk); });
+    ProgressLine progress(kin::pair_ct_of(store.record_ct()));
+    kin::run_pairs(
+        store, [&freqs] { return std::make_unique<kin::FastPairEngine>(freqs); }, kin::affinity_cpu_ct(),
+        [&result](std::string_view chunk) { result.write(chunk); },
+        [&progress](int64_t done) { progress.update(done); });
+    progress.clear();
     result.commit();
   } catch (const kin::Error& error) {
     result.abandon();

@@ -7,8 +7,7 @@
 namespace kin {
 namespace {
 
-constexpr std::size_t kRowChunkBytes = std::size_t{1} << 20;
-// Second records are read in blocks of about this size, one pread each.
+// Later records are read in blocks of about this size, one pread each.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 int32_t unpack_genotype(uint32_t code) { return code == kMissingCode ? -1 : static_cast<int32_t>(code); }
@@ -37,33 +36,49 @@ void ReferencePairEngine::append_row(std::string& out, std::string_view first_id
   em_algorithm(out, first_id, second_id, static_cast<int32_t>(marker_ct), spans);
 }
 
-void run_pair_range(const PackedStore& store, int64_t first_begin, int64_t first_end, PairEngine& engine,
-                    const ChunkWriter& write_chunk) {
-  const int64_t record_ct = store.record_ct();
-  const auto slot_bytes = static_cast<int64_t>(store.slot_word_ct() * sizeof(uint64_t));
-  const int64_t block_capacity = std::max<int64_t>(1, static_cast<int64_t>(kBlockBytes) / slot_bytes);
-  RecordBlock first(store, 1);
-  RecordBlock later(store, std::min<int64_t>(block_capacity, std::max<int64_t>(1, record_ct)));
-  std::string rows;
-  rows.reserve(kRowChunkBytes + 4096);
-  for (int64_t first_idx = first_begin; first_idx < first_end; ++first_idx) {
-    store.read_block(first_idx, 1, first);
-    for (int64_t block_start = first_idx + 1; block_start < record_ct; block_start += later.capacity()) {
-      store.read_block(block_start, std::min(later.capacity(), record_ct - block_start), later);
-      for (int64_t pos = 0; pos < later.size(); ++pos) {
-        engine.append_row(rows, first.identifier(0), later.identifier(pos), first.words(0), later.words(pos));
-        if (rows.size() >= kRowChunkBytes) {
-          write_chunk(rows);
-          rows.clear();
-        }
-      }
-    }
-  }
-  if (!rows.empty()) write_chunk(rows);
+FastPairEngine::FastPairEngine(std::span<const double> freqs, EmKernel kernel) : em_(freqs, kernel) {}
+
+void FastPairEngine::append_row(std::string& out, std::string_view first_id, std::string_view second_id,
+                                std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) {
+  append_pair_row(out, first_id, second_id, em_.estimate(first_words, second_words).d);
 }
 
-void run_pairs(const PackedStore& store, PairEngine& engine, const ChunkWriter& write_chunk) {
-  run_pair_range(store, 0, std::max<int64_t>(0, store.record_ct() - 1), engine, write_chunk);
+int64_t pair_ct_of(int64_t record_ct) { return record_ct < 2 ? 0 : record_ct * (record_ct - 1) / 2; }
+
+PairWalker::PairWalker(const PackedStore& store)
+    : store_(store),
+      first_(store, 1),
+      later_(store, std::clamp<int64_t>(static_cast<int64_t>(kBlockBytes / (store.slot_word_ct() * sizeof(uint64_t))),
+                                        1, std::max<int64_t>(1, store.record_ct()))) {}
+
+void PairWalker::start(const PairSpan& span) {
+  first_idx_ = span.first_idx;
+  second_idx_ = span.second_idx;
+  left_ct_ = span.pair_ct;
+}
+
+// Blocks hold later records of the current first record only as far as the
+// span still needs them, so a short span reads no more than its own pairs.
+bool PairWalker::append_next(PairEngine& engine, std::string& out) {
+  if (left_ct_ == 0) return false;
+  const int64_t record_ct = store_.record_ct();
+  if (first_loaded_ != first_idx_) {
+    store_.read_block(first_idx_, 1, first_);
+    first_loaded_ = first_idx_;
+  }
+  if (second_idx_ < later_begin_ || second_idx_ >= later_begin_ + later_.size()) {
+    const int64_t count = std::min({later_.capacity(), record_ct - second_idx_, left_ct_});
+    store_.read_block(second_idx_, count, later_);
+    later_begin_ = second_idx_;
+  }
+  const int64_t pos = second_idx_ - later_begin_;
+  engine.append_row(out, first_.identifier(0), later_.identifier(pos), first_.words(0), later_.words(pos));
+  --left_ct_;
+  if (++second_idx_ == record_ct) {
+    ++first_idx_;
+    second_idx_ = first_idx_ + 1;
+  }
+  return true;
 }
 
 }  // namespace kin

@@ -8,90 +8,56 @@
 #include "kinstate/packed_genotypes.hpp"
 #include "kinstate/packed_store.hpp"
 #include "kinstate/pair_driver.hpp"
+#include "tests/kinstate/echo_engine.hpp"
 #include "tests/support/test_support.hpp"
 
 namespace {
 
-// Writes "first second word0-of-first word0-of-second\n" per pair, so a test
-// sees which records the driver handed over, in which order.
-class EchoEngine final : public kin::PairEngine {
- public:
-  void append_row(std::string& out, std::string_view first_id, std::string_view second_id,
-                  std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override {
-    out.append(first_id).append(" ").append(second_id).append(" ");
-    out.append(std::to_string(first_words[0])).append(" ").append(std::to_string(second_words.back())).append("\n");
-  }
-};
+using kin::test::echo_rows;
+using kin::test::EchoEngine;
+using kin::test::fill_echo_store;
 
-// Record r: identifier "r<r>", first and last word r.
-void fill(kin::PackedStore& store, int64_t record_ct) {
-  std::vector<uint64_t> words(store.word_ct(), 0);
-  for (int64_t r = 0; r < record_ct; ++r) {
-    words.front() = words.back() = static_cast<uint64_t>(r);
-    store.append(std::string("r").append(std::to_string(r)), words);
-  }
-  store.finish();
-}
-
-std::string collect(const kin::PackedStore& store, int64_t first_begin, int64_t first_end, std::size_t* chunk_ct = nullptr) {
+// All rows of the spans, walked one after another by one walker.
+std::string walk(const kin::PackedStore& store, const std::vector<kin::PairSpan>& spans) {
   EchoEngine engine;
+  kin::PairWalker walker(store);
   std::string text;
-  kin::run_pair_range(store, first_begin, first_end, engine, [&](std::string_view chunk) {
-    text.append(chunk);
-    if (chunk_ct != nullptr) ++*chunk_ct;
-  });
+  for (const kin::PairSpan& span : spans) {
+    walker.start(span);
+    while (walker.append_next(engine, text)) {
+    }
+  }
   return text;
 }
 
-TEST(PairDriver, FourRecordsGiveSixPairsInFileOrder) {
+TEST(PairDriver, PairCounts) {
+  EXPECT_EQ(kin::pair_ct_of(0), 0);
+  EXPECT_EQ(kin::pair_ct_of(1), 0);
+  EXPECT_EQ(kin::pair_ct_of(4), 6);
+  EXPECT_EQ(kin::pair_ct_of(200000), 19999900000);
+}
+
+TEST(PairWalker, FourRecordsGiveSixPairsInFileOrder) {
   kin::test::ScratchDir dir;
   kin::PackedStore store(dir.path(), 5);
-  fill(store, 4);
-  EchoEngine engine;
-  std::string text;
-  kin::run_pairs(store, engine, [&](std::string_view chunk) { text.append(chunk); });
-  EXPECT_EQ(text, "r0 r1 0 1\nr0 r2 0 2\nr0 r3 0 3\nr1 r2 1 2\nr1 r3 1 3\nr2 r3 2 3\n");
+  fill_echo_store(store, 4);
+  EXPECT_EQ(walk(store, {{0, 1, 6}}), "r0 r1 0 1\nr0 r2 0 2\nr0 r3 0 3\nr1 r2 1 2\nr1 r3 1 3\nr2 r3 2 3\n");
+  EXPECT_EQ(walk(store, {{1, 3, 2}}), "r1 r3 1 3\nr2 r3 2 3\n");
+  EXPECT_EQ(walk(store, {{0, 2, 0}}), "");
 }
 
-TEST(PairDriver, FewerThanTwoRecordsGiveNoPair) {
-  for (int64_t record_ct : {0, 1}) {
-    kin::test::ScratchDir dir;
-    kin::PackedStore store(dir.path(), 3);
-    fill(store, record_ct);
-    EchoEngine engine;
-    int call_ct = 0;
-    kin::run_pairs(store, engine, [&](std::string_view) { ++call_ct; });
-    EXPECT_EQ(call_ct, 0);
-  }
-}
-
-TEST(PairDriver, RangesJoinToTheWholeAcrossReadBlocks) {
-  // 200000 markers make a record of 6252 words, so a read block holds 20
-  // records and the 45 records span several blocks.
+// Spans cut anywhere, within a first record's run of pairs or across the end
+// of one, join to the whole; 200000 markers make a record of 6252 words, so a
+// read block holds 20 records and the 45 records span several blocks.
+TEST(PairWalker, SpansJoinToTheWholeAcrossReadBlocks) {
   kin::test::ScratchDir dir;
   kin::PackedStore store(dir.path(), 200000);
-  fill(store, 45);
-  std::size_t chunk_ct = 0;
-  std::string whole = collect(store, 0, 44, &chunk_ct);
-  EXPECT_EQ(chunk_ct, 1u);
-  std::string expected;
-  for (int i = 0; i < 45; ++i)
-    for (int j = i + 1; j < 45; ++j)
-      expected.append("r").append(std::to_string(i)).append(" r").append(std::to_string(j)).append(" ")
-          .append(std::to_string(i)).append(" ").append(std::to_string(j)).append("\n");
-  EXPECT_EQ(whole, expected);
-  EXPECT_EQ(collect(store, 0, 10) + collect(store, 10, 11) + collect(store, 11, 44), whole);
-}
-
-TEST(PairDriver, RowsGoOutInChunksOfAboutAMegabyte) {
-  kin::test::ScratchDir dir;
-  kin::PackedStore store(dir.path(), 1);
-  fill(store, 700);  // 244650 rows of about 15 bytes
-  std::size_t chunk_ct = 0;
-  std::string text = collect(store, 0, 699, &chunk_ct);
-  EXPECT_GT(text.size(), std::size_t{3} << 20);
-  EXPECT_GE(chunk_ct, 3u);
-  EXPECT_LE(chunk_ct, text.size() / (std::size_t{1} << 20) + 1);
+  fill_echo_store(store, 45);
+  const std::string whole = echo_rows(45);
+  EXPECT_EQ(walk(store, {{0, 1, 990}}), whole);
+  // Pair 44 is (1, 2), the first of record 1; pair 80 is (1, 38).
+  EXPECT_EQ(walk(store, {{0, 1, 1}, {0, 2, 43}, {1, 2, 36}, {1, 38, 1}, {1, 39, 909}}), whole);
+  EXPECT_EQ(walk(store, {{0, 1, 50}, {1, 8, 500}, {14, 40, 440}}), whole);
 }
 
 // The reference engine gives, from the packed records, what the nine

@@ -1,0 +1,230 @@
+// The pair pass on several threads: rows in row order whatever the thread
+// count, one engine per thread, progress on the calling thread, failures that
+// stop the run, and the fast engine's rows equal to the reference engine's.
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/text_scanner.hpp"
+#include "kinstate/genotype_file.hpp"
+#include "kinstate/packed_store.hpp"
+#include "kinstate/pair_driver.hpp"
+#include "kinstate/parallel_pairs.hpp"
+#include "tests/kinstate/echo_engine.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+using kin::test::echo_rows;
+using kin::test::fill_echo_store;
+using kin::test::ScratchDir;
+
+// An EchoEngine that notes when it is called from a second thread.
+class OwnedEcho final : public kin::test::EchoEngine {
+ public:
+  explicit OwnedEcho(std::atomic<bool>& shared) : shared_(shared) {}
+  void append_row(std::string& out, std::string_view first_id, std::string_view second_id,
+                  std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override {
+    if (owner_ == std::thread::id()) owner_ = std::this_thread::get_id();
+    if (owner_ != std::this_thread::get_id()) shared_ = true;
+    EchoEngine::append_row(out, first_id, second_id, first_words, second_words);
+  }
+
+ private:
+  std::atomic<bool>& shared_;
+  std::thread::id owner_;
+};
+
+struct Outcome {
+  std::string text;
+  std::size_t most_chunk_rows = 0;
+  std::vector<int64_t> progress;
+  int engine_ct = 0;
+  bool off_calling_thread = false;
+  bool engine_shared = false;
+};
+
+Outcome run_echo(const kin::PackedStore& store, int32_t thread_ct) {
+  Outcome outcome;
+  std::atomic<int> engine_ct{0};
+  std::atomic<bool> engine_shared{false};
+  const std::thread::id caller = std::this_thread::get_id();
+  kin::run_pairs(
+      store,
+      [&]() -> std::unique_ptr<kin::PairEngine> {
+        ++engine_ct;
+        return std::make_unique<OwnedEcho>(engine_shared);
+      },
+      thread_ct,
+      [&](std::string_view chunk) {
+        outcome.off_calling_thread |= std::this_thread::get_id() != caller;
+        outcome.text.append(chunk);
+        outcome.most_chunk_rows =
+            std::max(outcome.most_chunk_rows, static_cast<std::size_t>(std::count(chunk.begin(), chunk.end(), '\n')));
+      },
+      [&](int64_t done) {
+        outcome.off_calling_thread |= std::this_thread::get_id() != caller;
+        outcome.progress.push_back(done);
+      });
+  outcome.engine_ct = engine_ct;
+  outcome.engine_shared = engine_shared;
+  return outcome;
+}
+
+TEST(RunPairs, RowOrderIsTheSameForAnyThreadCount) {
+  for (int64_t record_ct : {0, 1, 2, 3, 40, 150}) {
+    ScratchDir dir;
+    kin::PackedStore store(dir.path(), 40);
+    fill_echo_store(store, record_ct);
+    const int64_t pair_ct = kin::pair_ct_of(record_ct);
+    for (int32_t thread_ct : {1, 2, 3, 7, 64}) {
+      SCOPED_TRACE(std::to_string(record_ct) + " records, " + std::to_string(thread_ct) + " threads");
+      const Outcome outcome = run_echo(store, thread_ct);
+      EXPECT_EQ(outcome.text, echo_rows(record_ct));
+      EXPECT_EQ(outcome.engine_ct, std::min<int64_t>(thread_ct, pair_ct));
+      EXPECT_FALSE(outcome.engine_shared);
+      EXPECT_FALSE(outcome.off_calling_thread);
+      // Units are cut at about a thousand pairs, which bounds what is held.
+      EXPECT_LE(outcome.most_chunk_rows, 1024u);
+      EXPECT_TRUE(std::is_sorted(outcome.progress.begin(), outcome.progress.end()));
+      if (pair_ct > 0) {
+        ASSERT_FALSE(outcome.progress.empty());
+        EXPECT_EQ(outcome.progress.back(), pair_ct);
+      } else {
+        EXPECT_TRUE(outcome.progress.empty());
+      }
+    }
+  }
+}
+
+enum class FailPoint { kFactory, kEngine, kWriter, kProgress };
+
+// Fails at the pair (r5, r77), at the third chunk, or at the second progress
+// call.
+TEST(RunPairs, AFailureAnywhereStopsTheRunAndReachesTheCaller) {
+  ScratchDir dir;
+  kin::PackedStore store(dir.path(), 40);
+  fill_echo_store(store, 120);
+  const std::string whole = echo_rows(120);
+  struct ThrowingEcho final : kin::test::EchoEngine {
+    explicit ThrowingEcho(bool fail) : fail_(fail) {}
+    void append_row(std::string& out, std::string_view first_id, std::string_view second_id,
+                    std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override {
+      if (fail_ && first_id == "r5" && second_id == "r77") throw kin::Error("store", 0, "engine failed");
+      EchoEngine::append_row(out, first_id, second_id, first_words, second_words);
+    }
+    bool fail_;
+  };
+  for (FailPoint point : {FailPoint::kFactory, FailPoint::kEngine, FailPoint::kWriter, FailPoint::kProgress}) {
+    for (int32_t thread_ct : {1, 7}) {
+      SCOPED_TRACE("fail point " + std::to_string(static_cast<int>(point)) + ", " + std::to_string(thread_ct) +
+                   " threads");
+      std::string text;
+      int chunk_ct = 0;
+      int progress_ct = 0;
+      std::atomic<int> factory_ct{0};
+      try {
+        kin::run_pairs(
+            store,
+            [&]() -> std::unique_ptr<kin::PairEngine> {
+              if (point == FailPoint::kFactory && ++factory_ct == thread_ct) throw kin::Error("", 0, "no engine");
+              return std::make_unique<ThrowingEcho>(point == FailPoint::kEngine);
+            },
+            thread_ct,
+            [&](std::string_view chunk) {
+              if (point == FailPoint::kWriter && ++chunk_ct == 3) throw kin::Error("out", 0, "write failed");
+              text.append(chunk);
+            },
+            [&](int64_t) {
+              if (point == FailPoint::kProgress && ++progress_ct == 2) throw kin::Error("", 0, "progress failed");
+            });
+        ADD_FAILURE() << "no exception";
+      } catch (const kin::Error& error) {
+        const char* expected[] = {"no engine", "store: engine failed", "out: write failed", "progress failed"};
+        EXPECT_STREQ(error.what(), expected[static_cast<int>(point)]);
+      }
+      EXPECT_EQ(whole.compare(0, text.size(), text), 0) << "not a prefix of the rows";
+      if (point == FailPoint::kEngine) {
+        EXPECT_EQ(text.find("r5 r77"), std::string::npos);
+      }
+      if (point == FailPoint::kWriter) {
+        EXPECT_EQ(chunk_ct, 3);
+      }
+      if (point == FailPoint::kProgress) {
+        EXPECT_EQ(progress_ct, 2);
+      }
+    }
+  }
+}
+
+TEST(RunPairs, ThreadCountFollowsTheAffinityMask) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(kin::affinity_cpu_ct(), CPU_COUNT(&saved));
+  std::size_t cpu = 0;
+  while (!CPU_ISSET(cpu, &saved)) ++cpu;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  EXPECT_EQ(kin::affinity_cpu_ct(), 1);
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+struct SimCase {
+  uint64_t seed;
+  int32_t individual_ct;
+  int32_t marker_ct;
+  double missing_rate;
+  double monomorphic_fraction;
+};
+
+// Simulated pedigrees (parents and children, sibs, cousins, inbred children),
+// with and without missing genotypes and monomorphic markers: the fast engine
+// on 1, 2, 3 and 7 threads writes the bytes that the reference engine writes.
+class FastRowsMatchReference : public ::testing::TestWithParam<SimCase> {};
+
+TEST_P(FastRowsMatchReference, OnEveryThreadCount) {
+  const SimCase& c = GetParam();
+  kin::sim::SimConfig config;
+  config.seed = c.seed;
+  config.individual_ct = c.individual_ct;
+  config.marker_ct = c.marker_ct;
+  config.missing_rate = c.missing_rate;
+  config.monomorphic_fraction = c.monomorphic_fraction;
+  config.track_states = false;
+  ScratchDir dir;
+  kin::sim::write_genotype_file(kin::sim::simulate(config), dir.file("geno.txt"));
+  kin::TextScanner genotypes(dir.file("geno.txt"));
+  kin::PackedStore store(dir.path(), c.marker_ct);
+  std::vector<double> freqs(static_cast<std::size_t>(c.marker_ct));
+  kin::allele_freq(c.individual_ct, c.marker_ct, genotypes, freqs, store);
+
+  const auto rows_of = [&](bool fast, int32_t thread_ct) {
+    std::string text;
+    kin::run_pairs(
+        store,
+        [&]() -> std::unique_ptr<kin::PairEngine> {
+          if (fast) return std::make_unique<kin::FastPairEngine>(freqs);
+          return std::make_unique<kin::ReferencePairEngine>(freqs);
+        },
+        thread_ct, [&](std::string_view chunk) { text.append(chunk); });
+    return text;
+  };
+  const std::string reference = rows_of(false, 8);
+  EXPECT_EQ(std::count(reference.begin(), reference.end(), '\n'), kin::pair_ct_of(c.individual_ct));
+  for (int32_t thread_ct : {1, 2, 3, 7}) EXPECT_EQ(rows_of(true, thread_ct), reference) << thread_ct << " threads";
+}
+
+INSTANTIATE_TEST_SUITE_P(Pedigrees, FastRowsMatchReference,
+                         ::testing::Values(SimCase{1, 36, 500, 0.0, 0.0}, SimCase{2, 36, 500, 0.05, 0.0},
+                                           SimCase{3, 31, 700, 0.05, 0.1}, SimCase{4, 60, 300, 0.01, 0.05}));
+
+}  // namespace
