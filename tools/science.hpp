@@ -1,0 +1,88 @@
+// How well the EM estimates recover what a simulated pedigree says about each
+// pair.
+//
+// estimate_all_pairs runs the estimate kinstate makes for every pair i < j of
+// a simulated sample: the genotypes go through the genotype file, the
+// frequency pass (allele_freq, so the frequencies are counted over all
+// simulated individuals) and the packed store, and each pair is estimated by
+// the fast engine. The summaries compare the quantities that biallelic
+// markers identify with the pedigree's values and with what the gene drop
+// really produced:
+//   kinship phi = d1 + (d3 + d5 + d7) / 2 + d8 / 4,
+//   inbreeding of the first individual d1 + d2 + d3 + d4, of the second
+//   d1 + d2 + d5 + d6.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kinstate/em.hpp"
+#include "tools/simulator.hpp"
+
+namespace kin::science {
+
+// Index of pair (i, j), i < j, in the order kinstate writes its rows:
+// (0, 1), (0, 2), ..., (0, n - 1), (1, 2), ...
+int64_t pair_index(int32_t individual_ct, int32_t i, int32_t j);
+
+// One coefficient vector per pair, in pair_index order. The genotype file and
+// the store's files live in scratch_dir while the pairs are estimated and are
+// gone on return. thread_ct threads share the pairs (1 or more). Throws
+// kin::Error when a file cannot be written or read.
+std::vector<Coefficients> estimate_all_pairs(const sim::SimData& data, const std::string& scratch_dir,
+                                             int32_t thread_ct);
+
+double kinship_of(const Coefficients& d);
+double first_inbreeding_of(const Coefficients& d);
+double second_inbreeding_of(const Coefficients& d);
+
+// How a set of estimates agrees with the pedigree's values and with the
+// realized ones.
+struct Agreement {
+  int64_t count = 0;
+  double pedigree_mean = 0.0;  // one value for the named relationships and the inbred children
+  double mean = 0.0;
+  double sd = 0.0;
+  double rmse_pedigree = 0.0;
+  double rmse_realized = 0.0;
+};
+
+// Estimated kinship of the pairs of one relationship against the pedigree's
+// kinship and the realized kinship of each pair (the formula above applied
+// to the fractions of markers in each identity state).
+struct KinshipSummary {
+  sim::Relationship relationship;
+  Agreement phi;  // over pairs
+};
+
+// One summary per relationship that occurs, in the order of sim::Relationship.
+// estimates as estimate_all_pairs gives them; data must have tracked states.
+std::vector<KinshipSummary> summarise_kinship(const sim::SimData& data,
+                                              std::span<const Coefficients> estimates);
+
+enum class InbreedingGroup {
+  kNotInbred,
+  kFirstCousinChild,  // parents are first cousins
+  kFullSibChild,      // parents are full sibs
+  kOtherInbred,
+};
+
+// "not inbred", "child of first cousins", "child of full sibs", "other inbred".
+std::string_view inbreeding_group_name(InbreedingGroup group);
+
+// An individual's estimated inbreeding is the mean over all its pairs of the
+// coefficient sum for its side of the pair; the realized value is the
+// fraction of markers at which its two genes are identical by descent.
+struct InbreedingSummary {
+  InbreedingGroup group;
+  Agreement f;  // over individuals
+};
+
+// One summary per group that occurs, in the order of InbreedingGroup.
+std::vector<InbreedingSummary> summarise_inbreeding(const sim::SimData& data,
+                                                    std::span<const Coefficients> estimates);
+
+}  // namespace kin::science

@@ -1,0 +1,193 @@
+// kinstate_science [options]
+//
+// Simulates a pedigree sample, estimates every pair as kinstate does and
+// prints how well the estimates recover the pedigree's kinship and
+// inbreeding coefficients, by relationship.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/format.hpp"
+#include "common/parse.hpp"
+#include "tools/science.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: kinstate_science [options]\n"
+    "\n"
+    "Simulates families of related individuals (the kinsim family cycle),\n"
+    "estimates the nine identity coefficients of every pair with kinstate's\n"
+    "frequency pass and fast EM, and prints by relationship the estimated\n"
+    "kinship phi = d1 + (d3 + d5 + d7)/2 + d8/4 against the pedigree's and the\n"
+    "realized one, and by kind of individual the estimated inbreeding\n"
+    "(d1 + d2 + d3 + d4 as first of a pair, d1 + d2 + d5 + d6 as second, averaged\n"
+    "over the individual's pairs) against F.\n"
+    "\n"
+    "Options, each followed by its value:\n"
+    "  --seed N         random seed (default 1)\n"
+    "  --individuals N  number of individuals (default 240)\n"
+    "  --markers M      number of markers (default 20000)\n"
+    "  --missing X      chance that a genotype is missing (default 0.01)\n"
+    "  --threads N      threads for the pairs (default: all the CPU has)\n"
+    "  --help           this text\n"
+    "\n"
+    "Scratch files go to a fresh directory under the system's temporary\n"
+    "directory and are removed at the end.\n";
+
+struct Options {
+  kin::sim::SimConfig config;
+  int32_t thread_ct = 0;
+  bool help = false;
+};
+
+kin::Error bad_value(std::string_view option, std::string_view expected, std::string_view found) {
+  return kin::Error("", 0,
+                    std::string(option) + ": expected " + std::string(expected) + ", found " +
+                        kin::quote_token(found));
+}
+
+Options parse_options(int argc, char** argv) {
+  Options options;
+  options.config.individual_ct = 240;
+  options.config.marker_ct = 20000;
+  options.config.missing_rate = 0.01;
+  options.thread_ct = static_cast<int32_t>(std::max(1u, std::thread::hardware_concurrency()));
+  for (int arg_idx = 1; arg_idx < argc; ++arg_idx) {
+    const std::string_view name = argv[arg_idx];
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      return options;
+    }
+    if (arg_idx + 1 == argc) {
+      throw kin::Error("", 0, std::string(name) + ": expected a value after it (see kinstate_science --help)");
+    }
+    const std::string_view value = argv[++arg_idx];
+    if (name == "--missing") {
+      const std::optional<double> rate = kin::parse_double(value);
+      if (!rate) throw bad_value(name, "a number", value);
+      options.config.missing_rate = *rate;
+      continue;
+    }
+    if (name == "--seed") {
+      const std::optional<int32_t> seed = kin::parse_int32(value);
+      if (!seed || *seed < 0) throw bad_value(name, "a whole number from 0 to 2147483647", value);
+      options.config.seed = static_cast<uint64_t>(*seed);
+      continue;
+    }
+    int32_t* count = name == "--individuals" ? &options.config.individual_ct
+                     : name == "--markers"   ? &options.config.marker_ct
+                     : name == "--threads"   ? &options.thread_ct
+                                             : nullptr;
+    if (count == nullptr) {
+      throw kin::Error("", 0, "unknown option " + kin::quote_token(name) + " (see kinstate_science --help)");
+    }
+    const std::optional<int32_t> parsed = kin::parse_int32(value);
+    if (!parsed || *parsed < 1) throw bad_value(name, "a whole number of 1 or more", value);
+    *count = *parsed;
+  }
+  if (options.config.individual_ct < 2) {
+    throw bad_value("--individuals", "2 or more", std::to_string(options.config.individual_ct));
+  }
+  return options;
+}
+
+// A fresh directory under the system's temporary directory, removed with
+// what is left in it when the object goes away.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::error_code failure;
+    const std::filesystem::path temp = std::filesystem::temp_directory_path(failure);
+    if (failure) throw kin::Error("", 0, "no temporary directory: " + failure.message());
+    std::string pattern = (temp / "kinstate_science.XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      throw kin::Error(pattern, 0, "cannot create a scratch directory");
+    }
+    path_ = pattern;
+  }
+  ~ScratchDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  ScratchDirectory(const ScratchDirectory&) = delete;
+  ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// One table row: the label, then the count and the reals of the agreement
+// right-aligned under the header of the table.
+void append_agreement_row(std::string& out, std::string_view label, const kin::science::Agreement& agreement) {
+  std::string cell;
+  out.append(label);
+  if (label.size() < 22) out.append(22 - label.size(), ' ');
+  kin::append_int(cell, agreement.count);
+  if (cell.size() < 7) out.append(7 - cell.size(), ' ');
+  out.append(cell).append(2, ' ');
+  const double reals[] = {agreement.pedigree_mean, agreement.mean, agreement.sd, agreement.rmse_pedigree,
+                          agreement.rmse_realized};
+  for (std::size_t real_idx = 0; real_idx < std::size(reals); ++real_idx) {
+    cell.clear();
+    kin::append_fixed6(cell, reals[real_idx]);
+    const std::size_t width = real_idx < 3 ? 12 : 15;
+    if (cell.size() < width) out.append(width - cell.size(), ' ');
+    out.append(cell);
+  }
+  out.push_back('\n');
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    const Options options = parse_options(argc, argv);
+    if (options.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    const kin::sim::SimData data = kin::sim::simulate(options.config);
+    const ScratchDirectory scratch;
+    const std::vector<kin::Coefficients> estimates =
+        kin::science::estimate_all_pairs(data, scratch.path(), options.thread_ct);
+
+    std::string report = "seed ";
+    kin::append_int(report, static_cast<int64_t>(options.config.seed));
+    report.append(", individuals ");
+    kin::append_int(report, data.individual_ct);
+    report.append(", markers ");
+    kin::append_int(report, data.marker_ct);
+    report.append(", missing rate ");
+    kin::append_fixed6(report, options.config.missing_rate);
+    report.append(
+        "\n\nrelationship            pairs  pedigree_phi    mean_phi      sd_phi  rmse_pedigree  rmse_realized\n");
+    for (const kin::science::KinshipSummary& s : kin::science::summarise_kinship(data, estimates))
+      append_agreement_row(report, kin::sim::relationship_name(s.relationship), s.phi);
+    report.append(
+        "\nindividuals             count    pedigree_F      mean_F        sd_F  rmse_pedigree  rmse_realized\n");
+    for (const kin::science::InbreedingSummary& s : kin::science::summarise_inbreeding(data, estimates))
+      append_agreement_row(report, kin::science::inbreeding_group_name(s.group), s.f);
+    if (std::fputs(report.c_str(), stdout) == EOF || std::fflush(stdout) != 0) {
+      throw kin::Error("", 0, "cannot write the tables to standard output");
+    }
+  } catch (const kin::Error& error) {
+    std::fprintf(stderr, "kinstate_science: %s\n", error.what());
+    return 1;
+  } catch (const std::bad_alloc&) {
+    std::fputs("kinstate_science: not enough memory for these counts of individuals and markers\n", stderr);
+    return 1;
+  }
+  return 0;
+}
