@@ -1,0 +1,160 @@
+// The estimates recover what a simulated pedigree says about its pairs: mean
+// kinship by relationship and the inbreeding of inbred children lie within
+// the distance the estimator keeps at this size, and every pair's nine
+// coefficients form a distribution. The estimates are the program's own rows.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kinstate/em.hpp"
+#include "kinstate/pair_driver.hpp"
+#include "tests/support/test_support.hpp"
+#include "tools/science.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+using kin::sim::Relationship;
+using kin::science::InbreedingGroup;
+
+int32_t test_thread_ct() {
+  return static_cast<int32_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+}
+
+// Three cycles of the family templates: every relationship, three children of
+// first cousins and three of full sibs. At this size the estimates lie below
+// the pedigree's kinship for related pairs, since the frequencies come from a
+// sample that holds the pairs' relatives, and a little above it for
+// unrelated and outbred individuals, whose coefficients cannot go below 0.
+class PedigreeEstimates : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    kin::sim::SimConfig config;
+    config.seed = 1;
+    config.individual_ct = 90;
+    config.marker_ct = 5000;
+    config.missing_rate = 0.01;
+    data_ = new kin::sim::SimData(kin::sim::simulate(config));
+    const kin::test::ScratchDir scratch;
+    estimates_ = new std::vector<kin::Coefficients>(
+        kin::science::estimate_all_pairs(*data_, scratch.path(), test_thread_ct()));
+  }
+  static void TearDownTestSuite() {
+    delete estimates_;
+    delete data_;
+  }
+
+  static const kin::sim::SimData* data_;
+  static const std::vector<kin::Coefficients>* estimates_;
+};
+
+const kin::sim::SimData* PedigreeEstimates::data_ = nullptr;
+const std::vector<kin::Coefficients>* PedigreeEstimates::estimates_ = nullptr;
+
+// Tolerances: about 1.5 times the largest distance between the mean estimate
+// and the pedigree value over 40 seeds at this size.
+TEST_F(PedigreeEstimates, MeanKinshipByRelationshipIsNearThePedigrees) {
+  struct Case {
+    Relationship relationship;
+    double phi;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {Relationship::kParentOffspring, 0.25, 0.005}, {Relationship::kFullSibs, 0.25, 0.015},
+      {Relationship::kHalfSibs, 0.125, 0.025},       {Relationship::kFirstCousins, 0.0625, 0.045},
+      {Relationship::kAvuncular, 0.125, 0.03},       {Relationship::kGrandparent, 0.125, 0.03},
+      {Relationship::kUnrelated, 0.0, 0.003},
+  };
+  const std::vector<kin::science::KinshipSummary> summaries = kin::science::summarise_kinship(*data_, *estimates_);
+  for (const Case& c : cases) {
+    const std::string name(kin::sim::relationship_name(c.relationship));
+    auto found = std::find_if(summaries.begin(), summaries.end(),
+                              [&](const auto& s) { return s.relationship == c.relationship; });
+    ASSERT_NE(found, summaries.end()) << name;
+    EXPECT_GT(found->phi.count, 0) << name;
+    EXPECT_EQ(found->phi.pedigree_mean, c.phi) << name;
+    EXPECT_NEAR(found->phi.mean, c.phi, c.tolerance) << name;
+  }
+}
+
+// An inbred child's inbreeding shows on its own side of each pair, first or
+// second, so averaging over its pairs recovers F only when the two sides are
+// told apart.
+TEST_F(PedigreeEstimates, InbreedingOfInbredChildrenIsNearTheirF) {
+  struct Case {
+    InbreedingGroup group;
+    int32_t individual_ct;
+    double f;
+    double tolerance;
+  };
+  const Case cases[] = {
+      {InbreedingGroup::kNotInbred, 84, 0.0, 0.007},
+      {InbreedingGroup::kFirstCousinChild, 3, 0.0625, 0.055},
+      {InbreedingGroup::kFullSibChild, 3, 0.25, 0.05},
+  };
+  const std::vector<kin::science::InbreedingSummary> summaries =
+      kin::science::summarise_inbreeding(*data_, *estimates_);
+  ASSERT_EQ(summaries.size(), std::size(cases));
+  for (std::size_t case_idx = 0; case_idx < std::size(cases); ++case_idx) {
+    const Case& c = cases[case_idx];
+    const kin::science::InbreedingSummary& s = summaries[case_idx];
+    const std::string name(kin::science::inbreeding_group_name(c.group));
+    EXPECT_EQ(s.group, c.group) << name;
+    EXPECT_EQ(s.f.count, c.individual_ct) << name;
+    EXPECT_EQ(s.f.pedigree_mean, c.f) << name;
+    EXPECT_NEAR(s.f.mean, c.f, c.tolerance) << name;
+  }
+}
+
+TEST_F(PedigreeEstimates, EveryPairsCoefficientsFormADistribution) {
+  ASSERT_EQ(estimates_->size(), std::size_t{90 * 89 / 2});
+  for (std::size_t pair_idx = 0; pair_idx < estimates_->size(); ++pair_idx) {
+    const kin::Coefficients& d = (*estimates_)[pair_idx];
+    double sum = 0.0;
+    for (double value : d) {
+      ASSERT_GE(value, -1e-12) << "pair " << pair_idx;
+      ASSERT_LE(value, 1.0 + 1e-12) << "pair " << pair_idx;
+      sum += value;
+    }
+    ASSERT_NEAR(sum, 1.0, 1e-9) << "pair " << pair_idx;
+  }
+}
+
+// The estimates are kinstate's rows for the same genotypes, in its pair
+// order, whatever the thread count, and the scratch files are gone after.
+TEST(ScienceEstimates, AreTheRowsKinstateWrites) {
+  kin::sim::SimConfig config;
+  config.seed = 5;
+  config.individual_ct = 13;
+  config.marker_ct = 300;
+  config.missing_rate = 0.05;
+  const kin::sim::SimData data = kin::sim::simulate(config);
+  const kin::test::ScratchDir scratch;
+  const std::string genotypes = scratch.file("genotypes.txt");
+  kin::sim::write_genotype_file(data, genotypes);
+  const kin::test::RunResult run = kin::test::run(
+      kin::test::built_program("kinstate/kinstate"), {genotypes, scratch.file("result.txt"), "13", "300"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const std::string expected = kin::test::read_file(scratch.file("result.txt"));
+
+  const kin::test::ScratchDir estimate_scratch;
+  for (int32_t thread_ct : {1, 3}) {
+    const std::vector<kin::Coefficients> estimates =
+        kin::science::estimate_all_pairs(data, estimate_scratch.path(), thread_ct);
+    std::string rows(kin::kResultHeader);
+    for (int32_t i = 0; i < data.individual_ct; ++i) {
+      for (int32_t j = i + 1; j < data.individual_ct; ++j) {
+        kin::append_pair_row(rows, data.ids[static_cast<std::size_t>(i)], data.ids[static_cast<std::size_t>(j)],
+                             estimates[static_cast<std::size_t>(kin::science::pair_index(data.individual_ct, i, j))]);
+      }
+    }
+    EXPECT_EQ(rows, expected) << thread_ct << " threads";
+    EXPECT_TRUE(kin::test::list_dir(estimate_scratch.path()).empty()) << thread_ct << " threads";
+  }
+}
+
+}  // namespace
