@@ -1,0 +1,245 @@
+// Whole runs of the pair pass: the program's fast engine against the
+// reference engine on one thread, and the pair rate on several threads.
+//
+// Data: a simulated pedigree sample (tools/simulator: the family cycle of
+// parents and children, sibs, half sibs, cousins, inbred children), 1%
+// missing, written as a genotype file and read by the frequency pass into the
+// packed store, as the program does.
+// - OneThread: n = 40, M = 20,000 (780 pairs). The reference engine is slow,
+//   so it runs on a fixed subset, every 20th pair of the row order, and the
+//   fast engine on the same subset; both go through the pair walker and the
+//   row formatting as in the program. The fast engine's whole run (all pairs,
+//   run_pairs on one thread) shows that the subset is typical.
+// - Scaling: n = 200, M = 20,000 (19,900 pairs), run_pairs on 1, 2, 4, 8 and
+//   all CPUs of the affinity mask.
+// With KIN_BENCH_QUICK=1: n = 12, M = 1,000 and n = 24, M = 1,000.
+//
+// The summary after the table gives the reference-to-fast ratio and the
+// scaling efficiency (rate on T threads over T times the one-thread rate).
+// Run the one-thread part pinned, and the scaling part free:
+//   taskset -c 0 bench_kinstate_run --benchmark_filter=OneThread
+//   bench_kinstate_run --benchmark_filter=Scaling
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <iomanip>
+#include <ostream>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/text_scanner.hpp"
+#include "kinstate/genotype_file.hpp"
+#include "kinstate/packed_store.hpp"
+#include "kinstate/pair_driver.hpp"
+#include "kinstate/parallel_pairs.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+constexpr int64_t kSubsetStride = 20;
+
+bool quick() {
+  const char* value = std::getenv("KIN_BENCH_QUICK");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// A genotype sample read by the frequency pass into a packed store, in a
+// temporary directory of its own.
+class RunData {
+ public:
+  RunData(int32_t individual_ct, int32_t marker_ct) : individual_ct_(individual_ct), marker_ct_(marker_ct) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kin-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create " + pattern);
+    dir_ = pattern;
+    kin::sim::SimConfig config;
+    config.seed = 40;
+    config.individual_ct = individual_ct;
+    config.marker_ct = marker_ct;
+    config.missing_rate = 0.01;
+    config.track_states = false;
+    const std::string geno = dir_ + "/geno.txt";
+    kin::sim::write_genotype_file(kin::sim::simulate(config), geno);
+    kin::TextScanner genotypes(geno);
+    store_ = std::make_unique<kin::PackedStore>(dir_, marker_ct);
+    freqs_.resize(static_cast<std::size_t>(marker_ct));
+    kin::allele_freq(individual_ct, marker_ct, genotypes, freqs_, *store_);
+    std::filesystem::remove(geno);
+  }
+  ~RunData() {
+    store_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  RunData(const RunData&) = delete;
+  RunData& operator=(const RunData&) = delete;
+
+  const kin::PackedStore& store() const { return *store_; }
+  const std::vector<double>& freqs() const { return freqs_; }
+  std::string label() const {
+    return "n=" + std::to_string(individual_ct_) + " M=" + std::to_string(marker_ct_);
+  }
+
+ private:
+  int32_t individual_ct_;
+  int32_t marker_ct_;
+  std::string dir_;
+  std::unique_ptr<kin::PackedStore> store_;
+  std::vector<double> freqs_;
+};
+
+const RunData& one_thread_data() {
+  static const RunData data(quick() ? 12 : 40, quick() ? 1000 : 20000);
+  return data;
+}
+
+const RunData& scaling_data() {
+  static const RunData data(quick() ? 24 : 200, quick() ? 1000 : 20000);
+  return data;
+}
+
+// Every kSubsetStride-th pair of the row order, as one-pair spans.
+std::vector<kin::PairSpan> subset_spans(int64_t record_ct) {
+  std::vector<kin::PairSpan> spans;
+  int64_t pair_idx = 0;
+  for (int64_t first_idx = 0; first_idx + 1 < record_ct; ++first_idx) {
+    for (int64_t second_idx = first_idx + 1; second_idx < record_ct; ++second_idx, ++pair_idx) {
+      if (pair_idx % kSubsetStride == 0) spans.push_back({first_idx, second_idx, 1});
+    }
+  }
+  return spans;
+}
+
+void set_pair_counter(benchmark::State& state, int64_t pair_ct) {
+  state.counters["pairs"] = benchmark::Counter(static_cast<double>(pair_ct),
+                                               benchmark::Counter::kIsIterationInvariantRate);
+}
+
+enum class Engine { kReference, kFast };
+
+void BM_OneThreadSubset(benchmark::State& state, Engine which) {
+  const RunData& data = one_thread_data();
+  std::unique_ptr<kin::PairEngine> engine;
+  if (which == Engine::kFast) {
+    engine = std::make_unique<kin::FastPairEngine>(data.freqs());
+  } else {
+    engine = std::make_unique<kin::ReferencePairEngine>(data.freqs());
+  }
+  const std::vector<kin::PairSpan> spans = subset_spans(data.store().record_ct());
+  kin::PairWalker walker(data.store());
+  std::string rows;
+  for (auto _ : state) {
+    rows.clear();
+    for (const kin::PairSpan& span : spans) {
+      walker.start(span);
+      walker.append_next(*engine, rows);
+    }
+    benchmark::DoNotOptimize(rows.data());
+  }
+  set_pair_counter(state, static_cast<int64_t>(spans.size()));
+  state.SetLabel(data.label() + ", every " + std::to_string(kSubsetStride) + "th pair");
+}
+
+void run_all_pairs(benchmark::State& state, const RunData& data, int32_t thread_ct) {
+  const std::vector<double>& freqs = data.freqs();
+  std::size_t byte_ct = 0;
+  for (auto _ : state) {
+    kin::run_pairs(
+        data.store(), [&freqs] { return std::make_unique<kin::FastPairEngine>(freqs); }, thread_ct,
+        [&byte_ct](std::string_view chunk) { byte_ct += chunk.size(); });
+  }
+  benchmark::DoNotOptimize(byte_ct);
+  set_pair_counter(state, kin::pair_ct_of(data.store().record_ct()));
+  state.SetLabel(data.label());
+}
+
+void BM_OneThreadWholeRun(benchmark::State& state) { run_all_pairs(state, one_thread_data(), 1); }
+
+void BM_Scaling(benchmark::State& state) {
+  const auto thread_ct = static_cast<int32_t>(state.range(0));
+  if (thread_ct > kin::affinity_cpu_ct()) {
+    state.SkipWithError("more threads than CPUs in the affinity mask");
+    return;
+  }
+  run_all_pairs(state, scaling_data(), thread_ct);
+}
+
+void scaling_args(benchmark::internal::Benchmark* bench) {
+  const int32_t cpu_ct = kin::affinity_cpu_ct();
+  for (int32_t thread_ct : {1, 2, 4, 8}) {
+    if (thread_ct < cpu_ct) bench->Arg(thread_ct);
+  }
+  bench->Arg(cpu_ct);
+}
+
+BENCHMARK_CAPTURE(BM_OneThreadSubset, reference, Engine::kReference)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_OneThreadSubset, fast, Engine::kFast)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OneThreadWholeRun)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Scaling)->Apply(scaling_args)->ArgName("threads")->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The console table, then the ratio and the scaling efficiency from its pair
+// rates.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
+      const auto counter = run.counters.find("pairs");
+      if (counter != run.counters.end()) rates_[run.benchmark_name()] = counter->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    out << std::fixed << std::setprecision(1);
+    const double reference = rate("BM_OneThreadSubset/reference");
+    const double fast = rate("BM_OneThreadSubset/fast");
+    const double whole = rate("BM_OneThreadWholeRun/real_time");
+    if (reference > 0 && fast > 0) {
+      out << "one thread, the same pairs: reference " << reference << " pairs/s, fast " << fast
+          << " pairs/s, fast/reference " << fast / reference << "x\n";
+    }
+    if (reference > 0 && whole > 0) {
+      out << "one thread, fast whole run " << whole << " pairs/s, " << whole / reference
+          << "x the reference rate on the subset\n";
+    }
+    std::map<int, double> scaling;
+    const std::string prefix = "BM_Scaling/threads:";
+    for (const auto& [name, value] : rates_) {
+      if (name.rfind(prefix, 0) == 0) scaling[std::atoi(name.c_str() + prefix.size())] = value;
+    }
+    const auto single = scaling.find(1);
+    if (single == scaling.end()) return;
+    for (const auto& [thread_ct, value] : scaling) {
+      out << "scaling: " << std::setw(2) << thread_ct << " threads " << std::setw(9) << value << " pairs/s, "
+          << std::setprecision(2) << value / single->second << "x one thread, efficiency "
+          << value / (single->second * thread_ct) << std::setprecision(1) << "\n";
+    }
+  }
+
+ private:
+  double rate(const std::string& name) const {
+    const auto found = rates_.find(name);
+    return found == rates_.end() ? 0.0 : found->second;
+  }
+
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
