@@ -102,6 +102,12 @@ void OutputFile::flush() {
   buffer_.clear();
 }
 
+bool OutputFile::shares_file_with(int fd) const noexcept {
+  struct stat mine {}, theirs {};
+  return fd_ >= 0 && ::fstat(fd_, &mine) == 0 && ::fstat(fd, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         mine.st_ino == theirs.st_ino;
+}
+
 void OutputFile::commit() {
   flush();
   if (!temp_path_.empty()) {

@@ -32,6 +32,14 @@ class OutputFile {
   // Appends text; throws kin::Error when a write fails.
   void write(std::string_view text);
 
+  // Writes what is buffered now, so that on a pipe or a terminal it comes
+  // before what the process prints next; throws kin::Error when that fails.
+  void flush();
+
+  // True when the target is the file that descriptor fd writes to, as when
+  // the result is /dev/stdout.
+  bool shares_file_with(int fd) const noexcept;
+
   // Writes what is buffered, closes the file and puts it in place. Throws
   // kin::Error when any of that fails, after removing the temporary file.
   void commit();
@@ -40,7 +48,6 @@ class OutputFile {
   void abandon() noexcept;
 
  private:
-  void flush();
   [[noreturn]] void fail(const char* what);
 
   std::string path_;

@@ -39,8 +39,10 @@ int32_t parse_count(const char* name, const char* text, int32_t minimum) {
 // error message starts on a clean line.
 class ProgressLine {
  public:
-  explicit ProgressLine(int64_t total)
-      : total_(total), enabled_(total > 0 && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
+  // allowed: false when the rows themselves go where standard error goes,
+  // where the line would mix with them.
+  ProgressLine(int64_t total, bool allowed)
+      : total_(total), enabled_(allowed && total > 0 && ::isatty(STDERR_FILENO) == 1), start_(Clock::now()) {}
   ~ProgressLine() { clear(); }
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -98,6 +100,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     result.write(kin::kResultHeader);
+    // Where the rows go to standard output, the header comes before the
+    // progress message there, as it is written first.
+    if (result.shares_file_with(STDOUT_FILENO)) result.flush();
 
     kin::PackedStore store(kin::PackedStore::directory_for(argv[2]), marker_ct);
     std::vector<double> freqs(static_cast<std::size_t>(marker_ct));
@@ -105,7 +110,7 @@ int main(int argc, char** argv) {
     std::fputs("allele freq done !\n", stdout);
     std::fflush(stdout);
 
-    ProgressLine progress(kin::pair_ct_of(store.record_ct()));
+    ProgressLine progress(kin::pair_ct_of(store.record_ct()), !result.shares_file_with(STDERR_FILENO));
     kin::run_pairs(
         store, [&freqs] { return std::make_unique<kin::FastPairEngine>(freqs); }, kin::affinity_cpu_ct(),
         [&result](std::string_view chunk) { result.write(chunk); },

@@ -108,6 +108,8 @@ TEST(OutputFile, ADescriptorPathSharesTheDescriptorAndItsOffset) {
   {
     kin::OutputFile out;
     ASSERT_TRUE(out.open("/dev/fd/" + std::to_string(fd)));
+    EXPECT_TRUE(out.shares_file_with(fd));
+    EXPECT_FALSE(out.shares_file_with(STDIN_FILENO));
     out.write("result\n");
     out.commit();
   }

@@ -230,16 +230,23 @@ TEST(KinstateCli, FailedWriteIsReported) {
   EXPECT_EQ(result.err, "kinstate: /dev/full: cannot write: No space left on device\n");
 }
 
-// The shell gives kinstate a pipe for standard output, so /dev/stdout is not a
-// regular file and is written directly.
+// /dev/stdout as the result, once a pipe (through the shell) and once a
+// regular file (the test's capture): the rows share standard output with the
+// progress message, the header first as it is written first.
 TEST(KinstateCli, StandardOutputAsTheResult) {
   ScratchDir dir;
   std::string geno = dir.write("geno.txt", "a 1\nb 1\n");
-  RunResult result = kin::test::run("/bin/sh", {"-c", "\"$0\" \"$1\" /dev/stdout 2 1 | cat; echo \"status $?\" >&2",
-                                                program(), geno});
-  EXPECT_EQ(result.out,
-            kDone + kHeader + "a b 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.999954 0.000015 0.000031\n");
-  EXPECT_EQ(result.err, "status 0\n");
+  const std::string want =
+      kHeader + kDone + "a b 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000 0.999954 0.000015 0.000031\n";
+  RunResult piped = kin::test::run("/bin/sh", {"-c", "\"$0\" \"$1\" /dev/stdout 2 1 | cat; echo \"status $?\" >&2",
+                                               program(), geno});
+  EXPECT_EQ(piped.out, want);
+  EXPECT_EQ(piped.err, "status 0\n");
+
+  RunResult captured = kin::test::run(program(), {geno, "/dev/stdout", "2", "1"});
+  EXPECT_EQ(captured.out, want);
+  EXPECT_EQ(captured.err, "");
+  EXPECT_EQ(captured.exit_status, 0);
 }
 
 }  // namespace
