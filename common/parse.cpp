@@ -2,6 +2,9 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <limits>
+
+#include "common/error.hpp"
 
 namespace kin {
 
@@ -41,6 +44,16 @@ std::optional<double> parse_double(std::string_view token) {
     return std::nullopt;
   }
   return negative ? -value : value;
+}
+
+int32_t parse_count_argument(std::string_view name, std::string_view text, int32_t minimum) {
+  std::optional<int32_t> value = parse_int32(text);
+  if (!value || *value < minimum) {
+    throw Error(std::string(name), 0,
+                "expected a whole decimal number from " + std::to_string(minimum) + " to " +
+                    std::to_string(std::numeric_limits<int32_t>::max()) + ", found " + quote_token(text));
+  }
+  return *value;
 }
 
 std::string quote_token(std::string_view token) {

@@ -17,6 +17,11 @@ std::optional<int32_t> parse_int32(std::string_view token);
 // "infinity", "nan" and "nan(chars)", letters in either case.
 std::optional<double> parse_double(std::string_view token);
 
+// A count given on the command line, named name ("#individuals"): a whole
+// decimal number from minimum to the int32 maximum. Throws kin::Error naming
+// the argument, the range and what was found.
+int32_t parse_count_argument(std::string_view name, std::string_view text, int32_t minimum);
+
 // Shortens a token for quoting in a message: at most 40 characters, with any
 // control character shown as '?'.
 std::string quote_token(std::string_view token);

@@ -35,23 +35,6 @@ std::string describe_char(char c) {
 
 }  // namespace
 
-std::int32_t parse_individual_count(std::string_view text) {
-  std::optional<std::int32_t> value = parse_int32(text);
-  if (!value || *value < 0)
-    throw Error("#individuals", 0,
-                "expected a whole decimal number from 0 to 2147483647, found " + quote_token(text));
-  return *value;
-}
-
-std::int32_t parse_marker_count(std::string_view text) {
-  std::optional<std::int32_t> value = parse_int32(text);
-  if (!value)
-    throw Error("#markers", 0,
-                "expected a whole decimal number from -2147483648 to 2147483647, found " +
-                    quote_token(text));
-  return *value;
-}
-
 std::vector<std::int32_t> read_statuses(TextScanner& phenotype, std::int32_t individual_ct) {
   auto status_ct = static_cast<std::size_t>(individual_ct);
   // Grown as read, so that a short file is reported before memory for a

@@ -1,5 +1,5 @@
-// Readers of the tester's inputs: the two counts of the command line, the
-// phenotype file, the kinship matrix file and the SNP file.
+// Readers of the tester's inputs: the phenotype file, the kinship matrix file
+// and the SNP file.
 //
 // Every reader checks what it reads and throws kin::Error naming the file, the
 // line, what was expected and what was found. Text after the last item a run
@@ -17,12 +17,6 @@
 #include "common/text_scanner.hpp"
 
 namespace kin {
-
-// The #individuals argument: a whole decimal number from 0 to INT32_MAX.
-std::int32_t parse_individual_count(std::string_view text);
-// The #markers argument: a whole decimal number in the int32 range; zero or
-// less means no SNP is read.
-std::int32_t parse_marker_count(std::string_view text);
 
 // The statuses of individual_ct individuals: whitespace-separated integers in
 // any line layout.

@@ -2,13 +2,14 @@
 // plain and with its variance taken from a kinship matrix.
 #include <cstdio>
 #include <cstdint>
+#include <limits>
 #include <new>
 
 #include "common/error.hpp"
 #include "common/output_file.hpp"
+#include "common/parse.hpp"
 #include "common/text_scanner.hpp"
 #include "kinadj/driver.hpp"
-#include "kinadj/inputs.hpp"
 
 namespace {
 
@@ -42,8 +43,10 @@ int main(int argc, char** argv) {
   if (!phenotype.is_open() || !kinship.is_open() || !snps.is_open() || !out_open) return 1;
 
   try {
-    std::int32_t individual_ct = kin::parse_individual_count(argv[5]);
-    std::int32_t snp_ct = kin::parse_marker_count(argv[6]);
+    std::int32_t individual_ct = kin::parse_count_argument("#individuals", argv[5], 0);
+    // Zero or less: no SNP is read, and the result holds the header alone.
+    std::int32_t snp_ct =
+        kin::parse_count_argument("#markers", argv[6], std::numeric_limits<std::int32_t>::min());
     kin::run_association_tests(phenotype, kinship, snps, individual_ct, snp_ct, out);
     out.commit();
   } catch (const kin::Error& error) {

@@ -24,16 +24,6 @@
 
 namespace {
 
-int32_t parse_count(const char* name, const char* text, int32_t minimum) {
-  std::optional<int32_t> value = kin::parse_int32(text);
-  if (!value || *value < minimum) {
-    throw kin::Error(name, 0,
-                     "expected a whole number of " + std::to_string(minimum) + " or more, found " +
-                         kin::quote_token(text));
-  }
-  return *value;
-}
-
 // One line on standard error, rewritten in place, while standard error is a
 // terminal; nothing otherwise. Cleared when the object goes away, so that an
 // error message starts on a clean line.
@@ -87,8 +77,8 @@ int main(int argc, char** argv) {
   }
   kin::OutputFile result;
   try {
-    const int32_t individual_ct = parse_count("#individuals", argv[3], 0);
-    const int32_t marker_ct = parse_count("#markers", argv[4], 1);
+    const int32_t individual_ct = kin::parse_count_argument("#individuals", argv[3], 0);
+    const int32_t marker_ct = kin::parse_count_argument("#markers", argv[4], 1);
 
     kin::TextScanner genotypes(argv[1]);
     if (!genotypes.is_open()) {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/error.hpp"
 #include "common/parse.hpp"
 
 namespace {
@@ -49,6 +50,21 @@ TEST(ParseDouble, RejectsTextThatIsNotWhollyANumber) {
   for (const char* text : {"", "+", "-", "e5", "1e", "1.2.3", "0.5x", "--1", "+-1", "0x", "0x-1",
                            "in", "nanx", "1,5", "abc"}) {
     EXPECT_FALSE(kin::parse_double(text).has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(ParseCountArgument, AcceptsWholeDecimalNumbersFromTheMinimumOnly) {
+  EXPECT_EQ(kin::parse_count_argument("#individuals", "0", 0), 0);
+  EXPECT_EQ(kin::parse_count_argument("#individuals", "+12", 0), 12);
+  EXPECT_EQ(kin::parse_count_argument("#markers", "-3", INT32_MIN), -3);
+  for (const char* bad : {"", "abc", "12x", " 12", "1e3", "2147483648", "-1"}) {
+    try {
+      kin::parse_count_argument("#individuals", bad, 0);
+      ADD_FAILURE() << bad;
+    } catch (const kin::Error& error) {
+      EXPECT_EQ(std::string(error.what()),
+                std::string("#individuals: expected a whole decimal number from 0 to 2147483647, found \"") + bad + "\"");
+    }
   }
 }
 

@@ -25,22 +25,6 @@ std::string error_of(Body body) {
   return "";
 }
 
-TEST(CountArguments, AcceptWholeDecimalNumbersOnly) {
-  EXPECT_EQ(kin::parse_individual_count("0"), 0);
-  EXPECT_EQ(kin::parse_individual_count("+12"), 12);
-  EXPECT_EQ(kin::parse_individual_count("2147483647"), 2147483647);
-  EXPECT_EQ(kin::parse_marker_count("-3"), -3);  // no SNP is read
-  for (const char* bad : {"", "abc", "12x", " 12", "1e3", "2147483648", "-1"})
-    EXPECT_EQ(error_of([&] { kin::parse_individual_count(bad); }),
-              std::string("#individuals: expected a whole decimal number from 0 to 2147483647, "
-                          "found \"") +
-                  bad + "\"")
-        << bad;
-  EXPECT_EQ(error_of([] { kin::parse_marker_count("ten"); }),
-            "#markers: expected a whole decimal number from -2147483648 to 2147483647, found "
-            "\"ten\"");
-}
-
 TEST(Statuses, AnyLayoutReadsAlikeAndTrailingTextIsIgnored) {
   ScratchDir dir;
   std::vector<std::int32_t> expected{1, 0, -9, 2, 0};

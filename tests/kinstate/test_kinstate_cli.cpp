@@ -212,14 +212,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "kinstate: @:3: record 3 (\"c\") ends after 1 of its 2 genotypes at the end of the file\n"},
         FailingRun{"a 0\nb 1\nc 2\n", "2", "1", "kinstate: @: holds 3 records, but #individuals is 2\n"},
         FailingRun{"a 0\nb 1\n", "4", "1", "kinstate: @: holds 2 records, but #individuals is 4\n"},
-        FailingRun{"a 0\n", "-1", "1", "kinstate: #individuals: expected a whole number of 0 or more, found \"-1\"\n"},
-        FailingRun{"a 0\n", "abc", "1", "kinstate: #individuals: expected a whole number of 0 or more, found \"abc\"\n"},
-        FailingRun{"a 0\n", "1x", "1", "kinstate: #individuals: expected a whole number of 0 or more, found \"1x\"\n"},
+        FailingRun{"a 0\n", "-1", "1", "kinstate: #individuals: expected a whole decimal number from 0 to 2147483647, found \"-1\"\n"},
+        FailingRun{"a 0\n", "abc", "1", "kinstate: #individuals: expected a whole decimal number from 0 to 2147483647, found \"abc\"\n"},
+        FailingRun{"a 0\n", "1x", "1", "kinstate: #individuals: expected a whole decimal number from 0 to 2147483647, found \"1x\"\n"},
         FailingRun{"a 0\n", "99999999999", "1",
-                   "kinstate: #individuals: expected a whole number of 0 or more, found \"99999999999\"\n"},
-        FailingRun{"a 0\n", "1", "0", "kinstate: #markers: expected a whole number of 1 or more, found \"0\"\n"},
-        FailingRun{"a 0\n", "1", "", "kinstate: #markers: expected a whole number of 1 or more, found \"\"\n"},
-        FailingRun{"a 0\n", "1", " 1", "kinstate: #markers: expected a whole number of 1 or more, found \" 1\"\n"}));
+                   "kinstate: #individuals: expected a whole decimal number from 0 to 2147483647, found \"99999999999\"\n"},
+        FailingRun{"a 0\n", "1", "0", "kinstate: #markers: expected a whole decimal number from 1 to 2147483647, found \"0\"\n"},
+        FailingRun{"a 0\n", "1", "", "kinstate: #markers: expected a whole decimal number from 1 to 2147483647, found \"\"\n"},
+        FailingRun{"a 0\n", "1", " 1", "kinstate: #markers: expected a whole decimal number from 1 to 2147483647, found \" 1\"\n"}));
 
 TEST(KinstateCli, FailedWriteIsReported) {
   ScratchDir dir;
