@@ -12,7 +12,7 @@ deps:
 
 build: deps
 	@cmake -S . -B $(BUILD_DIR) -DCMAKE_BUILD_TYPE=Release >/dev/null
-	@cmake --build $(BUILD_DIR) -j $(JOBS)
+	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build $(BUILD_DIR) -j $(JOBS)
 
 demo: build
 	@sh examples/run.sh $(BUILD_DIR)
@@ -28,7 +28,7 @@ bench-quick: build
 
 sanitize: deps
 	@cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DKIN_SANITIZE=ON -DKIN_BENCH=OFF >/dev/null
-	@cmake --build build-sanitize -j $(JOBS)
+	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build build-sanitize -j $(JOBS)
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 clean:
@@ -39,7 +39,7 @@ FUZZ_SECONDS ?= 60
 fuzz:
 	@sh tools/install-deps.sh fuzz
 	@cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIN_FUZZ=ON -DKIN_TESTS=OFF -DKIN_BENCH=OFF >/dev/null
-	@cmake --build build-fuzz -j $(JOBS) --target fuzz_kinadj_inputs fuzz_kinstate_genotypes
+	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build build-fuzz -j $(JOBS) --target fuzz_kinadj_inputs fuzz_kinstate_genotypes
 	@for t in kinadj_inputs:kinadj kinstate_genotypes:kinstate; do \
 	  name=$${t%%:*}; corpus=build-fuzz/corpus-$${t##*:}; mkdir -p $$corpus; \
 	  cp -n tests/fuzz/corpus/$${t##*:}/* $$corpus/; \
