@@ -3,7 +3,7 @@
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps build demo test bench bench-quick sanitize fuzz clean
+.PHONY: all deps build demo test bench bench-quick sanitize tsan fuzz clean
 
 all: build
 
@@ -32,7 +32,13 @@ sanitize: deps
 	@cd build-sanitize && ctest --output-on-failure -j $(JOBS)
 
 clean:
-	rm -rf $(BUILD_DIR) build-sanitize build-fuzz
+	rm -rf $(BUILD_DIR) build-sanitize build-tsan build-fuzz
+
+# The threaded pair pass under ThreadSanitizer.
+tsan: deps
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DKIN_BENCH=OFF >/dev/null
+	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build build-tsan -j $(JOBS) --target kinstate kinstate_scale_tests
+	@KIN_BUILD_DIR=build-tsan TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kinstate/kinstate_scale_tests --gtest_brief=1
 
 # libFuzzer runs of every parser, FUZZ_SECONDS each (needs clang).
 FUZZ_SECONDS ?= 60
