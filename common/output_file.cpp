@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -100,6 +101,14 @@ void OutputFile::flush() {
     done += static_cast<std::size_t>(put);
   }
   buffer_.clear();
+}
+
+std::string OutputFile::scratch_directory() const {
+  if (temp_path_.empty()) return std::filesystem::temp_directory_path().string();
+  std::string::size_type slash = replace_path_.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return replace_path_.substr(0, slash);
 }
 
 bool OutputFile::shares_file_with(int fd) const noexcept {

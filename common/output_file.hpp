@@ -36,6 +36,11 @@ class OutputFile {
   // before what the process prints next; throws kin::Error when that fails.
   void flush();
 
+  // A directory for the run's scratch files: the one the result is put in,
+  // or the system's temporary directory when the target is written directly
+  // (a pipe, /dev/stdout). Requires is_open().
+  std::string scratch_directory() const;
+
   // True when the target is the file that descriptor fd writes to, as when
   // the result is /dev/stdout.
   bool shares_file_with(int fd) const noexcept;

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
     // progress message there, as it is written first.
     if (result.shares_file_with(STDOUT_FILENO)) result.flush();
 
-    kin::PackedStore store(kin::PackedStore::directory_for(argv[2]), marker_ct);
+    kin::PackedStore store(result.scratch_directory(), marker_ct);
     std::vector<double> freqs(static_cast<std::size_t>(marker_ct));
     kin::allele_freq(individual_ct, marker_ct, genotypes, freqs, store);
     std::fputs("allele freq done !\n", stdout);

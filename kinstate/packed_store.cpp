@@ -1,13 +1,11 @@
 #include "kinstate/packed_store.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include "common/error.hpp"
 #include "kinstate/packed_genotypes.hpp"
@@ -52,16 +50,6 @@ std::string_view RecordBlock::identifier(int64_t record_pos) const {
   const uint64_t* slot = slots_.data() + static_cast<std::size_t>(record_pos) * slot_word_ct_;
   uint64_t start = slot[word_ct_] - slots_[word_ct_];
   return std::string_view(identifiers_).substr(start, slot[word_ct_ + 1]);
-}
-
-std::string PackedStore::directory_for(const std::string& result_path) {
-  struct stat st {};
-  if (::stat(result_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::filesystem::temp_directory_path().string();
-  std::string::size_type slash = result_path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return result_path.substr(0, slash);
 }
 
 PackedStore::PackedStore(const std::string& directory, int32_t marker_ct)

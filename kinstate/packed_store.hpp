@@ -49,12 +49,6 @@ class RecordBlock {
 
 class PackedStore {
  public:
-  // A temporary directory for the store of a run writing result_path: the
-  // result's own directory when the result is a regular file or does not
-  // exist yet, otherwise (a pipe, /dev/stdout) the system's temporary
-  // directory.
-  static std::string directory_for(const std::string& result_path);
-
   // Creates the two temporary files in directory; throws kin::Error when
   // that fails.
   PackedStore(const std::string& directory, int32_t marker_ct);

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "common/error.hpp"
 #include "common/output_file.hpp"
@@ -120,6 +122,21 @@ TEST(OutputFile, ADescriptorPathSharesTheDescriptorAndItsOffset) {
 
   kin::OutputFile closed;
   EXPECT_FALSE(closed.open("/dev/fd/" + std::to_string(fd)));
+}
+
+TEST(OutputFile, ScratchFilesGoBesideAReplacedResultAndToTheTempDirOtherwise) {
+  ScratchDir dir;
+  std::string real = dir.write("real.txt", "x");
+  ASSERT_EQ(::symlink(real.c_str(), dir.file("link.txt").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.file("new.txt"), dir.path()}, {real, dir.path()}, {dir.file("link.txt"), dir.path()},
+      {"plain.txt", "."}, {"/dev/null", std::filesystem::temp_directory_path().string()},
+      {"/dev/stdout", std::filesystem::temp_directory_path().string()}};
+  for (const auto& [target, want] : cases) {
+    kin::OutputFile out;
+    ASSERT_TRUE(out.open(target)) << target;
+    EXPECT_EQ(out.scratch_directory(), want) << target;
+  }
 }
 
 TEST(OutputFile, AFullDeviceIsAnErrorNotASuccess) {

@@ -78,17 +78,6 @@ TEST(PackedStore, ReadsFromSeveralThreadsAtOnce) {
   EXPECT_EQ(mismatch_cts, std::vector<int>(4, 0));
 }
 
-TEST(PackedStore, LivesBesideARegularResultAndInTheTempDirOtherwise) {
-  kin::test::ScratchDir dir;
-  EXPECT_EQ(kin::PackedStore::directory_for(dir.file("new.txt")), dir.path());
-  EXPECT_EQ(kin::PackedStore::directory_for(dir.write("old.txt", "x")), dir.path());
-  EXPECT_EQ(kin::PackedStore::directory_for("plain.txt"), ".");
-  EXPECT_EQ(kin::PackedStore::directory_for("/top.txt"), "/");
-  std::string tmp = kin::PackedStore::directory_for("/dev/null");
-  EXPECT_NE(tmp, "/dev");
-  kin::PackedStore store(tmp, 10);  // the store can be made there
-}
-
 TEST(PackedStore, MissingDirectoryIsAnError) {
   kin::test::ScratchDir dir;
   EXPECT_THROW(kin::PackedStore(dir.file("nowhere"), 10), kin::Error);
