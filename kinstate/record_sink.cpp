@@ -64,22 +64,28 @@ void RecordSink::nibbles_to_lanes() {
   if (lane_record_ct_ == kLaneRecordMax) empty_lanes();
 }
 
+// Byte j of lane word w of lane t is the j-th byte in memory of that word,
+// so the lanes read as bytes line up with the counts in their order (see
+// count_idx): one widening add per byte, which the compiler vectorises.
 void RecordSink::empty_lanes() {
-  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
-    for (unsigned lane = 0; lane < 4; ++lane) {
-      uint64_t& code_lane = code_lanes_[lane * word_ct_ + word_idx];
-      uint64_t& missing_lane = missing_lanes_[lane * word_ct_ + word_idx];
-      for (unsigned byte = 0; byte < 8; ++byte) {
-        const std::size_t marker_idx = kMarkersPerWord * word_idx + 4 * byte + lane;
-        const auto missing = static_cast<uint32_t>((missing_lane >> (8 * byte)) & 0xff);
-        copy_cts_[marker_idx] += static_cast<uint32_t>((code_lane >> (8 * byte)) & 0xff) - 3 * missing;
-        missing_cts_[marker_idx] += missing;
-      }
-      code_lane = 0;
-      missing_lane = 0;
-    }
+  const auto* code_bytes = reinterpret_cast<const uint8_t*>(code_lanes_.data());
+  const auto* missing_bytes = reinterpret_cast<const uint8_t*>(missing_lanes_.data());
+  const std::size_t count_ct = copy_cts_.size();
+  for (std::size_t count_idx = 0; count_idx < count_ct; ++count_idx) {
+    const uint32_t missing = missing_bytes[count_idx];
+    copy_cts_[count_idx] += code_bytes[count_idx] - 3 * missing;
+    missing_cts_[count_idx] += missing;
   }
+  std::fill(code_lanes_.begin(), code_lanes_.end(), 0);
+  std::fill(missing_lanes_.begin(), missing_lanes_.end(), 0);
   lane_record_ct_ = 0;
+}
+
+// Marker 32·w + 4·j + t is byte j of lane word w of lane t.
+std::size_t RecordSink::count_idx(std::size_t marker_idx) const noexcept {
+  const std::size_t word_idx = marker_idx / kMarkersPerWord;
+  const std::size_t in_word = marker_idx % kMarkersPerWord;
+  return (in_word % 4) * sizeof(uint64_t) * word_ct_ + sizeof(uint64_t) * word_idx + in_word / 4;
 }
 
 // Denominators are 64-bit: 2 · records alone can pass the int32 range.
@@ -92,8 +98,9 @@ void RecordSink::finish(std::span<double> freqs) {
   if (nibble_record_ct_ > 0) nibbles_to_lanes();
   if (lane_record_ct_ > 0) empty_lanes();
   for (std::size_t marker_idx = 0; marker_idx < freqs.size(); ++marker_idx) {
-    freqs[marker_idx] = static_cast<double>(copy_cts_[marker_idx]) /
-                        static_cast<double>(2 * (record_ct_ - int64_t{missing_cts_[marker_idx]}));
+    const std::size_t at = count_idx(marker_idx);
+    freqs[marker_idx] =
+        static_cast<double>(copy_cts_[at]) / static_cast<double>(2 * (record_ct_ - int64_t{missing_cts_[at]}));
   }
 }
 

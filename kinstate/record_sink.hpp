@@ -10,8 +10,8 @@
 // every 5 records (3 · 5 = 15) those go into byte lanes, four lane words of
 // each per record word, byte j of lane t holding marker 4j + t of that
 // word; every 85 records (3 · 85 = 255) the lanes are emptied into 32-bit
-// per-marker counts of copies (code sum less 3 per missing) and missing
-// calls. 32 bits hold twice any int32 count of records.
+// counts of copies (code sum less 3 per missing) and missing calls, kept in
+// the lanes' order and read per marker at the end. 32 bits hold twice any int32 count of records.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +48,7 @@ class RecordSink {
   void tally(const uint64_t* words);
   void nibbles_to_lanes();
   void empty_lanes();
+  std::size_t count_idx(std::size_t marker_idx) const noexcept;
 
   PackedStore& store_;
   std::size_t word_ct_;
@@ -56,7 +57,7 @@ class RecordSink {
   std::vector<uint64_t> missing_lanes_;  // the same
   int nibble_record_ct_ = 0;
   int lane_record_ct_ = 0;
-  std::vector<uint32_t> copy_cts_;     // per marker, 32 per record word
+  std::vector<uint32_t> copy_cts_;     // 32 per record word, in count_idx order
   std::vector<uint32_t> missing_cts_;  // the same
   int64_t record_ct_ = 0;
 };
