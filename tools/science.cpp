@@ -120,7 +120,7 @@ double second_inbreeding_of(const Coefficients& d) { return kinstate::relatednes
 // counter; later first individuals have fewer pairs, and taking them one by
 // one keeps the threads busy to the end.
 std::vector<EmResult> estimate_all_pair_results(const sim::SimData& data, const std::string& scratch_dir,
-                                                int32_t thread_ct, EmMode mode) {
+                                                int32_t thread_ct, EmMode mode, FreqSource freq_source) {
   if (thread_ct < 1) throw Error("", 0, "expected 1 or more threads, found " + std::to_string(thread_ct));
   const int32_t n = data.individual_ct;
   const std::string genotype_path = scratch_dir + "/science_genotypes.txt";
@@ -132,6 +132,7 @@ std::vector<EmResult> estimate_all_pair_results(const sim::SimData& data, const 
   kinstate::PackedStore store(scratch_dir, data.marker_ct);
   std::vector<double> freqs(static_cast<std::size_t>(data.marker_ct));
   kinstate::allele_freq(n, data.marker_ct, genotypes, freqs, store);
+  if (freq_source == FreqSource::kFounders) freqs = data.allele_freqs;
 
   const std::size_t word_ct = store.word_ct();
   std::vector<uint64_t> records(static_cast<std::size_t>(n) * word_ct);

@@ -36,13 +36,20 @@ using kin::kinstate::RelationshipClass;
 // (0, 1), (0, 2), ..., (0, n - 1), (1, 2), ...
 int64_t pair_index(int32_t individual_ct, int32_t i, int32_t j);
 
+// Where the EM takes its allele frequencies from: counted over the sample, as
+// kinstate does, or the founders' frequencies that the simulation drew, which
+// no study has but which show what the estimator does without the error of
+// counting them from a sample of relatives.
+enum class FreqSource { kSample, kFounders };
+
 // One estimate per pair, in pair_index order, by the fast engine in the
 // given mode. The genotype file and the store's files live in scratch_dir
 // while the pairs are estimated and are gone on return. thread_ct threads
 // share the pairs (1 or more). Throws kin::Error when a file cannot be written
 // or read.
 std::vector<EmResult> estimate_all_pair_results(const sim::SimData& data, const std::string& scratch_dir,
-                                                int32_t thread_ct, EmMode mode);
+                                                int32_t thread_ct, EmMode mode,
+                                                FreqSource freq_source = FreqSource::kSample);
 // The coefficients of estimate_all_pair_results in the classic mode.
 std::vector<Coefficients> estimate_all_pairs(const sim::SimData& data, const std::string& scratch_dir,
                                              int32_t thread_ct);

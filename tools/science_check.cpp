@@ -51,6 +51,9 @@ constexpr const char* kUsage =
     "                   smallest log-likelihood gain of converged over classic,\n"
     "                   and the median EM iterations and time per pair of each\n"
     "                   (run it pinned to one CPU with --threads 1 to time it)\n"
+    "  --freqs SOURCE   sample (default): counted over the simulated individuals,\n"
+    "                   as kinstate counts them; founders: the frequencies the\n"
+    "                   founders' genes were drawn from\n"
     "  --help           this text\n"
     "\n"
     "Scratch files go to a fresh directory under the system's temporary\n"
@@ -60,6 +63,7 @@ struct Options {
   kin::sim::SimConfig config;
   int32_t thread_ct = 0;
   std::vector<kin::kinstate::EmMode> modes = {kin::kinstate::EmMode::kClassic, kin::kinstate::EmMode::kConverged};
+  kin::science::FreqSource freq_source = kin::science::FreqSource::kSample;
   bool help = false;
 };
 
@@ -94,6 +98,14 @@ Options parse_options(int argc, char** argv) {
         options.modes = {kin::kinstate::EmMode::kConverged};
       } else if (value != "both") {
         throw bad_value(name, "classic, converged or both", value);
+      }
+      continue;
+    }
+    if (name == "--freqs") {
+      if (value == "founders") {
+        options.freq_source = kin::science::FreqSource::kFounders;
+      } else if (value != "sample") {
+        throw bad_value(name, "sample or founders", value);
       }
       continue;
     }
@@ -343,7 +355,8 @@ int main(int argc, char** argv) {
     for (const kin::kinstate::EmMode mode : options.modes) {
       const auto start = std::chrono::steady_clock::now();
       const std::clock_t cpu_start = std::clock();
-      results.push_back(kin::science::estimate_all_pair_results(data, scratch.path(), options.thread_ct, mode));
+      results.push_back(kin::science::estimate_all_pair_results(data, scratch.path(), options.thread_ct, mode,
+                                                                      options.freq_source));
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       const double cpu_seconds = static_cast<double>(std::clock() - cpu_start) / CLOCKS_PER_SEC;
       const std::vector<kin::kinstate::Coefficients> estimates = kin::science::coefficients_of(results.back());
