@@ -24,6 +24,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 #include "kinstate/em_fast_kernel.hpp"
 
 namespace kin::kinstate::em_fast {
@@ -42,8 +46,23 @@ inline void load(Vec& to, const double* from) {
 
 // The weights of one vector's entries, converted exactly from their 32-bit
 // counts.
+//
+// With AVX2 (four lanes) the conversion instruction would take a slot in the
+// FMA pipes, which the loop fills (4% of its time on Zen 3): instead the
+// counts are zero-extended to 64 bits (an integer shuffle), set into the
+// mantissa of 2^52, and 2^52 is subtracted (an add), exact for every count
+// below 2^52.
 template <typename Vec>
 inline void load_weights(Vec& to, const int32_t* from) {
+#if defined(__AVX2__)
+  if constexpr (sizeof(Vec) == 32) {
+    const __m256i wide = _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(from)));
+    const __m256i biased = _mm256_or_si256(wide, _mm256_set1_epi64x(0x4330000000000000));
+    std::memcpy(&to, &biased, sizeof to);
+    to -= 0x1p52;
+    return;
+  }
+#endif
   typedef int32_t Counts __attribute__((vector_size(sizeof(Vec) / 2)));
   Counts counts;
   std::memcpy(&counts, from, sizeof counts);
@@ -94,8 +113,20 @@ inline void divide(const typename Isa::Vec& w, const typename Isa::Vec& poly, ty
   }
 }
 
-// sums[j] = Σ w·x^j / (c0 + c1·x + ... + c[T-1]·x^(T-1)), the polynomial by
-// Horner's rule, the weight as the quotient's numerator.
+// The quotients w / poly of one step's vectors. (Tried on Zen 3: one
+// division for two vectors, w_a / a = (w_a·b) / (a·b), 15% slower than a
+// division each: the loop is bound by its latency as much as by the divider.)
+template <typename Isa, bool kReciprocal, std::size_t kVecCt>
+inline void divide_step(const typename Isa::Vec (&w)[kVecCt], const typename Isa::Vec (&poly)[kVecCt],
+                        typename Isa::Vec (&quotient)[kVecCt]) {
+#pragma GCC unroll 8
+  for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) {
+    divide<Isa, kReciprocal>(w[vec_idx], poly[vec_idx], quotient[vec_idx]);
+  }
+}
+
+// sums[j] = Σ w·x^j / (c0 + c1·x + ... + c[T-1]·x^(T-1)), the weight as the
+// quotient's numerator.
 template <typename Isa, bool kReciprocal, std::size_t kTermCt>
 void power_sums_with(const Group& group, const std::array<double, kTermCt>& coefs,
                      std::array<double, kTermCt>& sums) {
@@ -103,6 +134,7 @@ void power_sums_with(const Group& group, const std::array<double, kTermCt>& coef
   constexpr std::size_t kLaneCt = sizeof(Vec) / sizeof(double);
   constexpr std::size_t kVecCt = kGroupPad / kLaneCt;
   static_assert(kVecCt * kLaneCt == kGroupPad, "a step is a whole number of vectors");
+  static_assert(kTermCt >= 2 && kTermCt <= 4, "the groups' polynomials have two to four terms");
   Vec coef[kTermCt];
   Vec acc[kTermCt];
   for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) {
@@ -113,23 +145,42 @@ void power_sums_with(const Group& group, const std::array<double, kTermCt>& coef
   const int32_t* w = group.w.data();
   for (std::size_t entry_idx = 0; entry_idx < group.x.size(); entry_idx += kGroupPad) {
     Vec xs[kVecCt];
+    Vec polys[kVecCt];
+    Vec weights[kVecCt];
     Vec rs[kVecCt];
+    Vec squares[kVecCt];
 #pragma GCC unroll 8
     for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) {
       load(xs[vec_idx], x + entry_idx + vec_idx * kLaneCt);
-      Vec poly = coef[kTermCt - 1];
-      for (std::size_t term_idx = kTermCt - 1; term_idx-- > 0;) poly = poly * xs[vec_idx] + coef[term_idx];
-      Vec weight;
-      load_weights(weight, w + entry_idx + vec_idx * kLaneCt);
-      divide<Isa, kReciprocal>(weight, poly, rs[vec_idx]);
+      const Vec& xv = xs[vec_idx];
+      squares[vec_idx] = xv * xv;
+      // Estrin's scheme: the halves and x² in parallel, a shorter chain
+      // than Horner's rule for the loop's latency.
+      const Vec low = coef[0] + coef[1] * xv;
+      if constexpr (kTermCt == 2) {
+        polys[vec_idx] = low;
+      } else if constexpr (kTermCt == 3) {
+        polys[vec_idx] = low + coef[2] * squares[vec_idx];
+      } else {
+        polys[vec_idx] = low + squares[vec_idx] * (coef[2] + coef[3] * xv);
+      }
+      load_weights(weights[vec_idx], w + entry_idx + vec_idx * kLaneCt);
+    }
+    divide_step<Isa, kReciprocal>(weights, polys, rs);
+    // The monomials r, r·x, r·x², r·x·x², each at most two products from r.
+    Vec terms[kTermCt][kVecCt];
+#pragma GCC unroll 8
+    for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) {
+      terms[0][vec_idx] = rs[vec_idx];
+      terms[1][vec_idx] = rs[vec_idx] * xs[vec_idx];
+      if constexpr (kTermCt > 2) terms[2][vec_idx] = rs[vec_idx] * squares[vec_idx];
+      if constexpr (kTermCt > 3) terms[3][vec_idx] = terms[1][vec_idx] * squares[vec_idx];
     }
     for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) {
-      Vec step_sum = rs[0];
+      Vec step_sum = terms[term_idx][0];
 #pragma GCC unroll 8
-      for (std::size_t vec_idx = 1; vec_idx < kVecCt; ++vec_idx) step_sum += rs[vec_idx];
+      for (std::size_t vec_idx = 1; vec_idx < kVecCt; ++vec_idx) step_sum += terms[term_idx][vec_idx];
       acc[term_idx] += step_sum;
-#pragma GCC unroll 8
-      for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) rs[vec_idx] *= xs[vec_idx];
     }
   }
   for (std::size_t term_idx = 0; term_idx < kTermCt; ++term_idx) sums[term_idx] = lane_sum(acc[term_idx]);
@@ -151,21 +202,24 @@ void opposite_sums_with(const Group& group, const std::array<double, 4>& coefs, 
   const double* y = group.y.data();
   const int32_t* w = group.w.data();
   for (std::size_t entry_idx = 0; entry_idx < group.x.size(); entry_idx += kGroupPad) {
+    Vec xs[kVecCt], ys[kVecCt], polys[kVecCt], weights[kVecCt], rs[kVecCt];
 #pragma GCC unroll 8
     for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) {
       const std::size_t at = entry_idx + vec_idx * kLaneCt;
-      Vec x_v, y_v, w_v;
-      load(x_v, x + at);
-      load(y_v, y + at);
-      load_weights(w_v, w + at);
-      const Vec xy = x_v * y_v;
-      const Vec poly = c0 + c1 * y_v + c2 * x_v + c3 * xy;
-      Vec r;
-      divide<Isa, kReciprocal>(w_v, poly, r);
-      acc[0] += r;
-      acc[1] += r * y_v;
-      acc[2] += r * x_v;
-      acc[3] += r * xy;
+      load(xs[vec_idx], x + at);
+      load(ys[vec_idx], y + at);
+      load_weights(weights[vec_idx], w + at);
+      // (c0 + c1·y) + x·(c2 + c3·y): the two halves in parallel.
+      polys[vec_idx] = (c0 + c1 * ys[vec_idx]) + xs[vec_idx] * (c2 + c3 * ys[vec_idx]);
+    }
+    divide_step<Isa, kReciprocal>(weights, polys, rs);
+#pragma GCC unroll 8
+    for (std::size_t vec_idx = 0; vec_idx < kVecCt; ++vec_idx) {
+      const Vec r_x = rs[vec_idx] * xs[vec_idx];
+      acc[0] += rs[vec_idx];
+      acc[1] += rs[vec_idx] * ys[vec_idx];
+      acc[2] += r_x;
+      acc[3] += r_x * ys[vec_idx];
     }
   }
   for (std::size_t term_idx = 0; term_idx < 4; ++term_idx) sums[term_idx] = lane_sum(acc[term_idx]);
