@@ -21,34 +21,26 @@ using em_fast::PairGroups;
 
 constexpr uint64_t kLaneLowBits = 0x5555555555555555ULL;
 
-// Genotype class = 3·first + second. Each class belongs to one group and
-// takes its x (and, for opposite homozygotes, y) from the marker's p, q or p·q
-// as em_fast_kernel.hpp lays out.
+// Genotype class = 3·first + second. Each group holds two classes, told
+// apart by the high bit of one member's lane (code 2 against code 0): in the
+// second_hom group the second member's, elsewhere the first's. With that bit
+// clear x = q (y = p in the opposite group), with it set x = p (y = q); in the
+// het group, which holds (1,1) alone, x = p·q. See em_fast_kernel.hpp.
 enum GroupIdx : std::size_t { kSameHom, kFirstHom, kSecondHom, kOpposite, kHet, kGroupCt };
-enum class FreqValue { kP, kQ, kPQ };
 
-struct ClassPlace {
-  GroupIdx group;
-  FreqValue x;
-  FreqValue y;  // opposite homozygotes only
-};
+constexpr std::size_t kSlotsPerFreq = 2;  // the two classes of a group
 
-constexpr ClassPlace kClassPlaces[9] = {
-    {kSameHom, FreqValue::kQ, FreqValue::kP},    // (0,0)
-    {kFirstHom, FreqValue::kQ, FreqValue::kP},   // (0,1)
-    {kOpposite, FreqValue::kQ, FreqValue::kP},   // (0,2)
-    {kSecondHom, FreqValue::kQ, FreqValue::kP},  // (1,0)
-    {kHet, FreqValue::kPQ, FreqValue::kP},       // (1,1)
-    {kSecondHom, FreqValue::kP, FreqValue::kQ},  // (1,2)
-    {kOpposite, FreqValue::kP, FreqValue::kQ},   // (2,0)
-    {kFirstHom, FreqValue::kP, FreqValue::kQ},   // (2,1)
-    {kSameHom, FreqValue::kP, FreqValue::kQ},    // (2,2)
-};
+// Where marker_values_ keeps q, p and p·q.
+constexpr std::size_t kValueQ = 0;
+constexpr std::size_t kValueP = 1;
+constexpr std::size_t kValuePq = 2;
+constexpr std::size_t kValueCt = 3;
 
-// Lanes of a packed word (low bit of each) that hold code 0, code 2, and any
-// genotype at all.
+// Lanes of a packed word (low bit of each) that hold code 0, code 1, code 2,
+// and any genotype at all.
 struct CodeLanes {
   uint64_t zero;
+  uint64_t one;
   uint64_t two;
   uint64_t typed;
 };
@@ -56,8 +48,10 @@ struct CodeLanes {
 CodeLanes code_lanes(uint64_t word) {
   const uint64_t low = word & kLaneLowBits;
   const uint64_t high = (word >> 1) & kLaneLowBits;
-  return CodeLanes{kLaneLowBits & ~(low | high), high & ~low, kLaneLowBits & ~(low & high)};
+  return CodeLanes{kLaneLowBits & ~(low | high), low & ~high, high & ~low, kLaneLowBits & ~(low & high)};
 }
+
+constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGroupPad - 1) / kGroupPad * kGroupPad; }
 
 Group group_view(const std::vector<double>& x, const std::vector<double>& y, const std::vector<int32_t>& w,
                  std::size_t begin, std::size_t end, bool with_y) {
@@ -93,8 +87,12 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   const std::size_t marker_ct = freqs.size();
   word_ct_ = packed_word_ct(marker_ct);
   lanes_.assign(word_ct_, WordLanes{});
-  freq_ids_.assign(marker_ct, 0);
+  marker_values_.assign(kValueCt * marker_ct, 0.0);
+  // Each frequency by its bits, numbered by first appearance, and how many
+  // markers have it.
   std::unordered_map<uint64_t, uint32_t> id_of_bits;
+  std::vector<uint32_t> freq_ids(marker_ct, 0);
+  std::vector<uint32_t> marker_cts;
   for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
     const double p = freqs[marker_idx];
     WordLanes& lanes = lanes_[marker_idx / kMarkersPerWord];
@@ -110,30 +108,42 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
       has_irregular_ = true;
       continue;
     }
+    // At p == 0 or 1 the one class left takes x = 1.
+    const double q = 1.0 - p;
+    if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
+    double* values = marker_values_.data() + kValueCt * marker_idx;
+    values[kValueQ] = q;
+    values[kValueP] = p;
+    values[kValuePq] = p * q;
     const auto [id_iter, inserted] =
-        id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(distinct_values_.size() / 3));
-    if (inserted) {
-      const double q = 1.0 - p;
-      distinct_values_.insert(distinct_values_.end(), {p, q, p * q});
-      // At p == 0 or 1 the one class left takes x = 1.
-      if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
-    }
-    freq_ids_[marker_idx] = id_iter->second;
+        id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(marker_cts.size()));
+    if (inserted) marker_cts.push_back(0);
+    ++marker_cts[id_iter->second];
+    freq_ids[marker_idx] = id_iter->second;
   }
 
-  const std::size_t distinct_ct = distinct_values_.size() / 3;
-  if (distinct_ct > std::numeric_limits<uint32_t>::max() / kClassCt) {
-    throw Error("", 0,
-                "the EM takes at most " + std::to_string(std::numeric_limits<uint32_t>::max() / kClassCt) +
-                    " distinct allele frequencies, but " + std::to_string(distinct_ct) + " were given");
+  // Slots only for the frequencies that more than one marker has, in order of
+  // first appearance after the two shared slots: two each, one for either
+  // class of a group.
+  slot_base_.assign(marker_ct, -1);
+  std::vector<int32_t> base_of_freq(marker_cts.size(), -1);
+  std::size_t slot_ct = kWriteSlot + 1;
+  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
+    if ((lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) != 0) continue;
+    const uint32_t freq_id = freq_ids[marker_idx];
+    if (marker_cts[freq_id] < 2) continue;
+    if (base_of_freq[freq_id] < 0) {
+      base_of_freq[freq_id] = static_cast<int32_t>(slot_ct);  // below 2 + marker count
+      slot_ct += kSlotsPerFreq;
+    }
+    slot_base_[marker_idx] = base_of_freq[freq_id];
   }
-  key_counts_.assign(distinct_ct * kClassCt, 0);
-  // A pair has at most one key per informative marker, and count_lanes
-  // writes one slot past the last.
-  touched_keys_.assign(marker_ct + 1, 0);
+  slots_.assign(slot_ct, 0);
+
+  group_masks_.assign(kGroupCt * word_ct_, 0);
   const std::size_t group_capacity = marker_ct + kGroupCt * kGroupPad;
   group_x_.assign(group_capacity, 0.0);
-  group_y_.assign(group_capacity + 1, 0.0);  // and lay_out_groups' spare slot
+  group_y_.assign(group_capacity, 0.0);
   group_w_.assign(group_capacity, 0);
 }
 
@@ -160,19 +170,52 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
   }
   if (has_irregular_ && has_informative_irregular(first, second)) return std::nullopt;
 
-  int32_t informative_ct = 0;
+  // The usable lanes of each group.
   for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
-    const CodeLanes first_lanes = code_lanes(first[word_idx]);
-    const CodeLanes second_lanes = code_lanes(second[word_idx]);
+    const CodeLanes a = code_lanes(first[word_idx]);
+    const CodeLanes b = code_lanes(second[word_idx]);
     const WordLanes& allowed = lanes_[word_idx];
     // At p == 0 only (0,0) has a probability other than zero, at p == 1 only
     // (2,2); every other pair of genotypes there is skipped.
-    const uint64_t lanes = first_lanes.typed & second_lanes.typed &
-                           (allowed.open | (allowed.zero & first_lanes.zero & second_lanes.zero) |
-                            (allowed.one & first_lanes.two & second_lanes.two));
-    if (lanes != 0) informative_ct += count_lanes(first[word_idx], second[word_idx], lanes, word_idx);
+    const uint64_t usable =
+        a.typed & b.typed & (allowed.open | (allowed.zero & a.zero & b.zero) | (allowed.one & a.two & b.two));
+    uint64_t* masks = group_masks_.data() + word_idx;
+    masks[kSameHom * word_ct_] = usable & ((a.zero & b.zero) | (a.two & b.two));
+    masks[kFirstHom * word_ct_] = usable & (a.zero | a.two) & b.one;
+    masks[kSecondHom * word_ct_] = usable & a.one & (b.zero | b.two);
+    masks[kOpposite * word_ct_] = usable & ((a.zero & b.two) | (a.two & b.zero));
+    masks[kHet * word_ct_] = usable & a.one & b.one;
   }
-  return PairSummary{lay_out_groups(), informative_ct};
+
+  // Each group starts where the one before ends: a group has at most one
+  // entry per usable lane, so all fit in marker count + padding.
+  std::size_t group_begin[kGroupCt + 1] = {};
+  std::size_t informative_ct = 0;
+  auto fill = [&]<std::size_t kGroup>() {
+    const std::size_t begin = group_begin[kGroup];
+    const std::size_t end = fill_group<kGroup>(first, second, begin, informative_ct);
+    const std::size_t padded_end = begin + padded_ct(end - begin);
+    for (std::size_t entry_idx = end; entry_idx < padded_end; ++entry_idx) {
+      group_x_[entry_idx] = 1.0;
+      if (kGroup == kOpposite) group_y_[entry_idx] = 1.0;
+      group_w_[entry_idx] = 0;
+    }
+    group_begin[kGroup + 1] = padded_end;
+  };
+  fill.operator()<kSameHom>();
+  fill.operator()<kFirstHom>();
+  fill.operator()<kSecondHom>();
+  fill.operator()<kOpposite>();
+  fill.operator()<kHet>();
+
+  auto view = [&](GroupIdx group_idx) {
+    Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
+                             group_idx == kOpposite);
+    group.x_floor = x_floor_;
+    return group;
+  };
+  return PairSummary{PairGroups{view(kSameHom), view(kFirstHom), view(kSecondHom), view(kOpposite), view(kHet)},
+                     static_cast<int32_t>(informative_ct)};  // at most the marker count
 }
 
 bool FastEm::has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const {
@@ -212,76 +255,61 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return result;
 }
 
-int32_t FastEm::count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx) {
-  const std::size_t first_marker = word_idx * kMarkersPerWord;
-  int32_t lane_ct = 0;
-  while (lanes != 0) {
-    const auto shift = static_cast<unsigned>(std::countr_zero(lanes));
-    const std::size_t class_idx = 3 * ((first_word >> shift) & 3) + ((second_word >> shift) & 3);
-    const uint32_t key = freq_ids_[first_marker + shift / 2] * uint32_t{kClassCt} + static_cast<uint32_t>(class_idx);
-    // Whether the key is new is as good as random once markers merge, so it
-    // is counted rather than branched on: the slot past the last touched key
-    // is written every time and kept only for a new key.
-    const std::size_t is_new = key_counts_[key]++ == 0 ? 1 : 0;
-    touched_keys_[touched_ct_] = key;
-    touched_ct_ += is_new;
-    class_entry_ct_[class_idx] += is_new;
-    ++lane_ct;
-    lanes &= lanes - 1;
+// The lanes of one group in marker order, so that its entries come in the
+// order in which their keys (frequency, class) first turn up and the fill
+// index stays in a register. Whether a key is new is as good as random once
+// markers merge, so it is counted rather than branched on: every lane writes
+// x (and y) at the fill index and clears its weight there, then adds one to
+// the weight of its entry, new or old; the fill index moves on only for a new
+// key. Likewise the slot is chosen by a mask, not a branch.
+template <std::size_t kGroup>
+std::size_t FastEm::fill_group(std::span<const uint64_t> first, std::span<const uint64_t> second,
+                               std::size_t entry_idx, std::size_t& lane_ct) {
+  // Slots of an earlier epoch are empty; when the epochs run out, every slot
+  // is emptied once.
+  if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    epoch_ = 1;
   }
-  return lane_ct;
-}
-
-// Tried: the lanes of each of the nine classes from the two words with bit
-// operations, then a loop per class with the class fixed; the nine loops of
-// unpredictable length cost more than they saved (count_lanes 11% of the
-// benchmark's time against 8%). Also tried, without a gain beyond the noise
-// of a shared machine: four copies of the class counts by lane, and filling
-// each group from both ends at once (two chains of fill counters).
-PairGroups FastEm::lay_out_groups() {
-  std::size_t group_begin[kGroupCt + 1] = {};
-  std::size_t group_fill[kGroupCt] = {};
-  for (std::size_t class_idx = 0; class_idx < kClassCt; ++class_idx) {
-    group_fill[kClassPlaces[class_idx].group] += class_entry_ct_[class_idx];
-    class_entry_ct_[class_idx] = 0;
-  }
-  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
-    const std::size_t padded = (group_fill[group_idx] + kGroupPad - 1) / kGroupPad * kGroupPad;
-    group_begin[group_idx + 1] = group_begin[group_idx] + padded;
-    group_fill[group_idx] = group_begin[group_idx];
-  }
-
-  const std::size_t y_spare = group_y_.size() - 1;
-  for (std::size_t touched_idx = 0; touched_idx < touched_ct_; ++touched_idx) {
-    const uint32_t key = touched_keys_[touched_idx];
-    const uint32_t freq_id = key / kClassCt;
-    const ClassPlace& place = kClassPlaces[key - freq_id * kClassCt];
-    const double* values = distinct_values_.data() + std::size_t{3} * freq_id;
-    const std::size_t entry_idx = group_fill[place.group]++;
-    group_x_[entry_idx] = values[static_cast<std::size_t>(place.x)];
-    // Only the opposite group reads y; the others write one spare slot, so
-    // that the pair's working set holds y for that group alone.
-    group_y_[place.group == kOpposite ? entry_idx : y_spare] = values[static_cast<std::size_t>(place.y)];
-    group_w_[entry_idx] = static_cast<int32_t>(key_counts_[key]);  // at most the marker count
-    key_counts_[key] = 0;
-  }
-  touched_ct_ = 0;
-
-  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
-    for (std::size_t entry_idx = group_fill[group_idx]; entry_idx < group_begin[group_idx + 1]; ++entry_idx) {
-      group_x_[entry_idx] = 1.0;
-      if (group_idx == kOpposite) group_y_[entry_idx] = 1.0;
-      group_w_[entry_idx] = 0;
+  const uint64_t epoch = epoch_;
+  const uint64_t epoch_bits = epoch << 32;
+  const uint64_t* masks = group_masks_.data() + kGroup * word_ct_;
+  const int32_t* slot_bases = slot_base_.data();
+  const double* marker_values = marker_values_.data();
+  uint64_t* slots = slots_.data();
+  double* x = group_x_.data();
+  double* y = group_y_.data();
+  int32_t* w = group_w_.data();
+  std::size_t group_lane_ct = 0;
+  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
+    uint64_t lanes = masks[word_idx];
+    if (lanes == 0) continue;
+    const uint64_t high_bits = (kGroup == kSecondHom ? second[word_idx] : first[word_idx]) >> 1;
+    const std::size_t first_marker = word_idx * kMarkersPerWord;
+    while (lanes != 0) {
+      const auto shift = static_cast<unsigned>(std::countr_zero(lanes));
+      const std::size_t marker_idx = first_marker + shift / 2;
+      const std::size_t high = kGroup == kHet ? 0 : (high_bits >> shift) & 1;
+      const int32_t slot_base = slot_bases[marker_idx];
+      // All ones for a marker whose frequency no other marker has.
+      const auto single = static_cast<std::size_t>(static_cast<int64_t>(slot_base >> 31));
+      const std::size_t key = (static_cast<std::size_t>(slot_base) + high) & ~single;  // kReadSlot for a single
+      const uint64_t slot = slots[key];
+      const bool is_new = (slot >> 32) != epoch;
+      const std::size_t target_idx = is_new ? entry_idx : static_cast<uint32_t>(slot);
+      const double* values = marker_values + kValueCt * marker_idx;
+      x[entry_idx] = values[kGroup == kHet ? kValuePq : kValueQ + high];
+      if (kGroup == kOpposite) y[entry_idx] = values[kValueP - high];
+      w[entry_idx] = 0;
+      ++w[target_idx];
+      slots[key | (single & kWriteSlot)] = epoch_bits | target_idx;
+      entry_idx += is_new ? 1 : 0;
+      ++group_lane_ct;
+      lanes &= lanes - 1;
     }
   }
-
-  auto view = [&](GroupIdx group_idx) {
-    Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
-                             group_idx == kOpposite);
-    group.x_floor = x_floor_;
-    return group;
-  };
-  return PairGroups{view(kSameHom), view(kFirstHom), view(kSecondHom), view(kOpposite), view(kHet)};
+  lane_ct += group_lane_ct;
+  return entry_idx;
 }
 
 namespace em_fast {

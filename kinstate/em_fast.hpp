@@ -14,7 +14,7 @@
 // estimate (em_converged.hpp) instead. Both modes fill loglik.
 //
 // An instance owns all its working buffers, sized once by the marker count
-// (and the number of distinct frequencies), and shares nothing mutable: use
+// (and the number of repeated frequencies), and shares nothing mutable: use
 // one instance per thread. Nothing is allocated per pair.
 #pragma once
 
@@ -79,8 +79,6 @@ class FastEm {
   // informative), p == 0 (only (0,0)), p == 1 (only (2,2)), and p outside
   // [0, 1] or NaN, where the formulas themselves decide. Lanes past the last
   // marker are in none.
-  static constexpr std::size_t kClassCt = 9;  // ordered genotype pairs (0..2, 0..2)
-
   struct WordLanes {
     uint64_t open = 0;
     uint64_t zero = 0;
@@ -90,11 +88,11 @@ class FastEm {
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Counts the informative markers in lanes of packed word word_idx by
-  // (frequency, genotype class); returns how many there are.
-  int32_t count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx);
-  // Lays the counted entries out as the five groups; returns the groups.
-  em_fast::PairGroups lay_out_groups();
+  // Fills one group from its lanes in group_masks_, starting at entry_idx;
+  // adds its lanes to lane_ct and returns the end of its entries.
+  template <std::size_t kGroup>
+  std::size_t fill_group(std::span<const uint64_t> first, std::span<const uint64_t> second, std::size_t entry_idx,
+                         std::size_t& lane_ct);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
 
   std::span<const double> freqs_;
@@ -106,24 +104,31 @@ class FastEm {
   bool has_irregular_ = false;
 
   std::vector<WordLanes> lanes_;  // per packed word
-  // Index of the marker's frequency among the distinct frequencies, numbered
-  // by first appearance; only for markers that are not irregular.
-  std::vector<uint32_t> freq_ids_;
-  // p, 1 - p and p·q of each distinct frequency, one after another.
-  std::vector<double> distinct_values_;
+  // q, p and p·q of every marker, one after another (zeros at an irregular
+  // frequency).
+  std::vector<double> marker_values_;
   double x_floor_ = 1.0;  // the least of them between 0 and 1, and 1
 
-  // Per pair: marker count of each (distinct frequency, genotype class) key,
-  // key = freq_id · kClassCt + class; the keys that are not zero, in first-seen
-  // order; and the entry count of each class. Counts go back to zero when the
-  // groups are laid out.
-  std::vector<uint32_t> key_counts_;
-  std::vector<uint32_t> touched_keys_;
-  std::size_t touched_ct_ = 0;
-  std::size_t class_entry_ct_[kClassCt] = {};
+  // Merging, one group at a time: a marker whose frequency some other marker
+  // has too finds the entry of its key in slot slot_base_[marker] (the class
+  // with code 0 in the telling member) or the next (code 2); any other marker
+  // has -1 there, reads slot kReadSlot (never written, so always empty) and
+  // writes kWriteSlot. A slot holds its group's epoch in its high half and
+  // the entry in the low half; a slot of another epoch is empty, so nothing
+  // is cleared between groups or pairs.
+  static constexpr std::size_t kReadSlot = 0;
+  static constexpr std::size_t kWriteSlot = 1;
+  std::vector<int32_t> slot_base_;
+  std::vector<uint64_t> slots_;
+  uint64_t epoch_ = 0;
 
-  // The five groups one after another, each padded to a multiple of
-  // em_fast::kGroupPad; y only for the opposite group.
+  // Per pair: the usable lanes of each group, group by group, word_ct_ words
+  // each.
+  std::vector<uint64_t> group_masks_;
+
+  // The five groups, each padded to a multiple of em_fast::kGroupPad, in
+  // this order and apart by at most the padding of their marker counts; y
+  // only for the opposite group.
   std::vector<double> group_x_;
   std::vector<double> group_y_;
   std::vector<int32_t> group_w_;
