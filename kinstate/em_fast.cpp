@@ -30,11 +30,12 @@ enum GroupIdx : std::size_t { kSameHom, kFirstHom, kSecondHom, kOpposite, kHet, 
 
 constexpr std::size_t kSlotsPerFreq = 2;  // the two classes of a group
 
-// Where marker_values_ keeps q, p and p·q.
-constexpr std::size_t kValueQ = 0;
-constexpr std::size_t kValueP = 1;
-constexpr std::size_t kValuePq = 2;
-constexpr std::size_t kValueCt = 3;
+// Lanes of a mask of low lane bits, by halving sums.
+constexpr uint64_t lane_ct_of(uint64_t lanes) {
+  const uint64_t nibbles = (lanes & 0x3333333333333333ULL) + ((lanes >> 2) & 0x3333333333333333ULL);
+  const uint64_t bytes = (nibbles + (nibbles >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return (bytes * 0x0101010101010101ULL) >> 56;
+}
 
 // Lanes of a packed word (low bit of each) that hold code 0, code 1, code 2,
 // and any genotype at all.
@@ -87,7 +88,8 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   const std::size_t marker_ct = freqs.size();
   word_ct_ = packed_word_ct(marker_ct);
   lanes_.assign(word_ct_, WordLanes{});
-  marker_values_.assign(kValueCt * marker_ct, 0.0);
+  marker_qp_.assign(2 * marker_ct, 0.0);
+  marker_pq_.assign(marker_ct, 0.0);
   // Each frequency by its bits, numbered by first appearance, and how many
   // markers have it.
   std::unordered_map<uint64_t, uint32_t> id_of_bits;
@@ -111,10 +113,9 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
     // At p == 0 or 1 the one class left takes x = 1.
     const double q = 1.0 - p;
     if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
-    double* values = marker_values_.data() + kValueCt * marker_idx;
-    values[kValueQ] = q;
-    values[kValueP] = p;
-    values[kValuePq] = p * q;
+    marker_qp_[2 * marker_idx] = q;
+    marker_qp_[2 * marker_idx + 1] = p;
+    marker_pq_[marker_idx] = p * q;
     const auto [id_iter, inserted] =
         id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(marker_cts.size()));
     if (inserted) marker_cts.push_back(0);
@@ -125,22 +126,26 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   // Slots only for the frequencies that more than one marker has, in order of
   // first appearance after the two shared slots: two each, one for either
   // class of a group.
-  slot_base_.assign(marker_ct, -1);
-  std::vector<int32_t> base_of_freq(marker_cts.size(), -1);
+  code_slots_.assign(2 * marker_ct, kReadSlot);
+  std::vector<int64_t> base_of_freq(marker_cts.size(), -1);
   std::size_t slot_ct = kWriteSlot + 1;
   for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
     if ((lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) != 0) continue;
     const uint32_t freq_id = freq_ids[marker_idx];
     if (marker_cts[freq_id] < 2) continue;
     if (base_of_freq[freq_id] < 0) {
-      base_of_freq[freq_id] = static_cast<int32_t>(slot_ct);  // below 2 + marker count
+      base_of_freq[freq_id] = static_cast<int64_t>(slot_ct);
       slot_ct += kSlotsPerFreq;
     }
-    slot_base_[marker_idx] = base_of_freq[freq_id];
+    // Below 2 + marker count.
+    code_slots_[2 * marker_idx] = static_cast<uint32_t>(base_of_freq[freq_id]);
+    code_slots_[2 * marker_idx + 1] = static_cast<uint32_t>(base_of_freq[freq_id] + 1);
   }
   slots_.assign(slot_ct, 0);
 
   group_masks_.assign(kGroupCt * word_ct_, 0);
+  // fill_group writes a block of lane codes past the last.
+  lane_codes_.assign(marker_ct + kCodeBlock, 0);
   const std::size_t group_capacity = marker_ct + kGroupCt * kGroupPad;
   group_x_.assign(group_capacity, 0.0);
   group_y_.assign(group_capacity, 0.0);
@@ -256,59 +261,71 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
 }
 
 // The lanes of one group in marker order, so that its entries come in the
-// order in which their keys (frequency, class) first turn up and the fill
-// index stays in a register. Whether a key is new is as good as random once
-// markers merge, so it is counted rather than branched on: every lane writes
-// x (and y) at the fill index and clears its weight there, then adds one to
-// the weight of its entry, new or old; the fill index moves on only for a new
-// key. Likewise the slot is chosen by a mask, not a branch.
+// order in which their keys (frequency, class) first turn up. First each
+// lane's code, 2·marker + the telling bit, from the set bits of a word that
+// holds one bit per lane (the low bit for code 0, the high bit for code 2),
+// kCodeBlock at a time: a word's lanes of one group mostly fit one block, so
+// the loop branches by the word, not by the lane. Then the codes in a
+// straight loop with the fill index in a register. Whether a key is new is as
+// good as random once markers merge, so it is counted rather than branched
+// on: every lane writes x (and y) at the fill index and adds one to the
+// (cleared) weight of its entry, new or old; the fill index moves on only for
+// a new key. Likewise the slot is chosen by a mask, not a branch.
 template <std::size_t kGroup>
 std::size_t FastEm::fill_group(std::span<const uint64_t> first, std::span<const uint64_t> second,
                                std::size_t entry_idx, std::size_t& lane_ct) {
+  const uint64_t* masks = group_masks_.data() + kGroup * word_ct_;
+  uint32_t* codes = lane_codes_.data();
+  std::size_t code_ct = 0;
+  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
+    const uint64_t lanes = masks[word_idx];
+    const uint64_t high = kGroup == kHet ? 0 : ((kGroup == kSecondHom ? second[word_idx] : first[word_idx]) >> 1) & lanes;
+    uint64_t bits = (lanes ^ high) | (high << 1);
+    const auto first_code = static_cast<uint32_t>(2 * kMarkersPerWord * word_idx);
+    const std::size_t word_code_ct = lane_ct_of(lanes);
+    uint32_t* out = codes + code_ct;
+    for (;;) {
+      for (std::size_t block_idx = 0; block_idx < kCodeBlock; ++block_idx) {
+        // Hides from the compiler that bits may be zero here, so that it
+        // keeps the block straight instead of leaving it at the last lane.
+        asm("" : "+r"(bits));
+        out[block_idx] = first_code + static_cast<uint32_t>(std::countr_zero(bits));
+        bits &= bits - 1;
+      }
+      if (bits == 0) break;
+      out += kCodeBlock;
+    }
+    code_ct += word_code_ct;
+  }
+  lane_ct += code_ct;
+
   // Slots of an earlier epoch are empty; when the epochs run out, every slot
   // is emptied once.
   if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
     epoch_ = 1;
   }
-  const uint64_t epoch = epoch_;
-  const uint64_t epoch_bits = epoch << 32;
-  const uint64_t* masks = group_masks_.data() + kGroup * word_ct_;
-  const int32_t* slot_bases = slot_base_.data();
-  const double* marker_values = marker_values_.data();
+  const uint64_t epoch_bits = epoch_ << 32;
+  const uint32_t* code_slots = code_slots_.data();
+  const double* marker_qp = marker_qp_.data();
+  const double* marker_pq = marker_pq_.data();
   uint64_t* slots = slots_.data();
   double* x = group_x_.data();
   double* y = group_y_.data();
   int32_t* w = group_w_.data();
-  std::size_t group_lane_ct = 0;
-  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
-    uint64_t lanes = masks[word_idx];
-    if (lanes == 0) continue;
-    const uint64_t high_bits = (kGroup == kSecondHom ? second[word_idx] : first[word_idx]) >> 1;
-    const std::size_t first_marker = word_idx * kMarkersPerWord;
-    while (lanes != 0) {
-      const auto shift = static_cast<unsigned>(std::countr_zero(lanes));
-      const std::size_t marker_idx = first_marker + shift / 2;
-      const std::size_t high = kGroup == kHet ? 0 : (high_bits >> shift) & 1;
-      const int32_t slot_base = slot_bases[marker_idx];
-      // All ones for a marker whose frequency no other marker has.
-      const auto single = static_cast<std::size_t>(static_cast<int64_t>(slot_base >> 31));
-      const std::size_t key = (static_cast<std::size_t>(slot_base) + high) & ~single;  // kReadSlot for a single
-      const uint64_t slot = slots[key];
-      const bool is_new = (slot >> 32) != epoch;
-      const std::size_t target_idx = is_new ? entry_idx : static_cast<uint32_t>(slot);
-      const double* values = marker_values + kValueCt * marker_idx;
-      x[entry_idx] = values[kGroup == kHet ? kValuePq : kValueQ + high];
-      if (kGroup == kOpposite) y[entry_idx] = values[kValueP - high];
-      w[entry_idx] = 0;
-      ++w[target_idx];
-      slots[key | (single & kWriteSlot)] = epoch_bits | target_idx;
-      entry_idx += is_new ? 1 : 0;
-      ++group_lane_ct;
-      lanes &= lanes - 1;
-    }
+  std::fill(w + entry_idx, w + entry_idx + code_ct, 0);
+  for (std::size_t code_idx = 0; code_idx < code_ct; ++code_idx) {
+    const std::size_t code = codes[code_idx];
+    const std::size_t key = code_slots[code];
+    const uint64_t slot = slots[key];
+    const bool is_new = slot < epoch_bits;
+    const std::size_t target_idx = is_new ? entry_idx : static_cast<uint32_t>(slot);
+    x[entry_idx] = kGroup == kHet ? marker_pq[code / 2] : marker_qp[code];
+    if (kGroup == kOpposite) y[entry_idx] = marker_qp[code ^ 1];
+    ++w[target_idx];
+    slots[key + (key == kReadSlot ? kWriteSlot - kReadSlot : 0)] = epoch_bits | target_idx;
+    entry_idx += is_new ? 1 : 0;
   }
-  lane_ct += group_lane_ct;
   return entry_idx;
 }
 

@@ -104,27 +104,31 @@ class FastEm {
   bool has_irregular_ = false;
 
   std::vector<WordLanes> lanes_;  // per packed word
-  // q, p and p·q of every marker, one after another (zeros at an irregular
-  // frequency).
-  std::vector<double> marker_values_;
+  // q and p of every marker one after another, so that a lane code
+  // 2·marker + (code 2 in the telling member) finds x; and p·q of every
+  // marker (zeros at an irregular frequency).
+  std::vector<double> marker_qp_;
+  std::vector<double> marker_pq_;
   double x_floor_ = 1.0;  // the least of them between 0 and 1, and 1
 
-  // Merging, one group at a time: a marker whose frequency some other marker
-  // has too finds the entry of its key in slot slot_base_[marker] (the class
-  // with code 0 in the telling member) or the next (code 2); any other marker
-  // has -1 there, reads slot kReadSlot (never written, so always empty) and
-  // writes kWriteSlot. A slot holds its group's epoch in its high half and
-  // the entry in the low half; a slot of another epoch is empty, so nothing
-  // is cleared between groups or pairs.
+  // Merging, one group at a time: the lane of code c (see marker_qp_) of a
+  // marker whose frequency some other marker has too finds the entry of its
+  // key in slot code_slots_[c], two slots per such frequency. Any other lane
+  // has kReadSlot there: it reads that slot (never written, so always empty)
+  // and writes kWriteSlot. A slot holds its group's epoch in its high half
+  // and the entry in the low half; a slot of another epoch is empty, so
+  // nothing is cleared between groups or pairs.
   static constexpr std::size_t kReadSlot = 0;
   static constexpr std::size_t kWriteSlot = 1;
-  std::vector<int32_t> slot_base_;
+  std::vector<uint32_t> code_slots_;
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 
   // Per pair: the usable lanes of each group, group by group, word_ct_ words
-  // each.
+  // each; and per group the codes of its lanes (see fill_group).
+  static constexpr std::size_t kCodeBlock = 8;
   std::vector<uint64_t> group_masks_;
+  std::vector<uint32_t> lane_codes_;
 
   // The five groups, each padded to a multiple of em_fast::kGroupPad, in
   // this order and apart by at most the padding of their marker counts; y
