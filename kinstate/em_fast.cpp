@@ -54,6 +54,29 @@ CodeLanes code_lanes(uint64_t word) {
 
 constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGroupPad - 1) / kGroupPad * kGroupPad; }
 
+// Appends the codes of lanes (low lane bits), in lane order, to out and
+// returns the new end; high marks the lanes whose telling member has code 2.
+// The codes are written kBlock at a time from a word that holds one bit per
+// lane (the low bit for code 0, the high bit for code 2): a word's lanes of
+// one group mostly fit one block, so the loop branches by the word, not by
+// the lane. Writes up to kBlock - 1 codes past the new end.
+template <std::size_t kBlock>
+uint32_t* append_lane_codes(uint64_t lanes, uint64_t high, uint32_t first_code, uint32_t* out) {
+  uint64_t bits = (lanes ^ high) | (high << 1);
+  uint32_t* const end = out + lane_ct_of(lanes);
+  for (;;) {
+    for (std::size_t block_idx = 0; block_idx < kBlock; ++block_idx) {
+      // Hides from the compiler that bits may be zero here, so that it keeps
+      // the block straight instead of leaving it at the last lane.
+      asm("" : "+r"(bits));
+      out[block_idx] = first_code + static_cast<uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+    }
+    if (bits == 0) return end;
+    out += kBlock;
+  }
+}
+
 Group group_view(const std::vector<double>& x, const std::vector<double>& y, const std::vector<int32_t>& w,
                  std::size_t begin, std::size_t end, bool with_y) {
   const std::size_t ct = end - begin;
@@ -143,9 +166,9 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   }
   slots_.assign(slot_ct, 0);
 
-  group_masks_.assign(kGroupCt * word_ct_, 0);
-  // fill_group writes a block of lane codes past the last.
-  lane_codes_.assign(marker_ct + kCodeBlock, 0);
+  // append_lane_codes writes up to a block of lane codes past the last.
+  code_capacity_ = marker_ct + kCodeBlock;
+  lane_codes_.assign(kGroupCt * code_capacity_, 0);
   const std::size_t group_capacity = marker_ct + kGroupCt * kGroupPad;
   group_x_.assign(group_capacity, 0.0);
   group_y_.assign(group_capacity, 0.0);
@@ -175,7 +198,11 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
   }
   if (has_irregular_ && has_informative_irregular(first, second)) return std::nullopt;
 
-  // The usable lanes of each group.
+  // The codes of each group's usable lanes, in marker order.
+  uint32_t* codes[kGroupCt];
+  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
+    codes[group_idx] = lane_codes_.data() + group_idx * code_capacity_;
+  }
   for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
     const CodeLanes a = code_lanes(first[word_idx]);
     const CodeLanes b = code_lanes(second[word_idx]);
@@ -184,12 +211,18 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
     // (2,2); every other pair of genotypes there is skipped.
     const uint64_t usable =
         a.typed & b.typed & (allowed.open | (allowed.zero & a.zero & b.zero) | (allowed.one & a.two & b.two));
-    uint64_t* masks = group_masks_.data() + word_idx;
-    masks[kSameHom * word_ct_] = usable & ((a.zero & b.zero) | (a.two & b.two));
-    masks[kFirstHom * word_ct_] = usable & (a.zero | a.two) & b.one;
-    masks[kSecondHom * word_ct_] = usable & a.one & (b.zero | b.two);
-    masks[kOpposite * word_ct_] = usable & ((a.zero & b.two) | (a.two & b.zero));
-    masks[kHet * word_ct_] = usable & a.one & b.one;
+    const auto first_code = static_cast<uint32_t>(2 * kMarkersPerWord * word_idx);
+    // The telling member: the second in the second_hom group, else the first.
+    const uint64_t same_hom = usable & ((a.zero & b.zero) | (a.two & b.two));
+    const uint64_t first_hom = usable & (a.zero | a.two) & b.one;
+    const uint64_t second_hom = usable & a.one & (b.zero | b.two);
+    const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
+    const uint64_t het = usable & a.one & b.one;
+    codes[kSameHom] = append_lane_codes<16>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
+    codes[kFirstHom] = append_lane_codes<8>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
+    codes[kSecondHom] = append_lane_codes<8>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
+    codes[kOpposite] = append_lane_codes<4>(opposite, opposite & a.two, first_code, codes[kOpposite]);
+    codes[kHet] = append_lane_codes<8>(het, 0, first_code, codes[kHet]);
   }
 
   // Each group starts where the one before ends: a group has at most one
@@ -197,8 +230,11 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
   std::size_t group_begin[kGroupCt + 1] = {};
   std::size_t informative_ct = 0;
   auto fill = [&]<std::size_t kGroup>() {
+    const uint32_t* group_codes = lane_codes_.data() + kGroup * code_capacity_;
+    const auto code_ct = static_cast<std::size_t>(codes[kGroup] - group_codes);
+    informative_ct += code_ct;
     const std::size_t begin = group_begin[kGroup];
-    const std::size_t end = fill_group<kGroup>(first, second, begin, informative_ct);
+    const std::size_t end = fill_group<kGroup>(std::span<const uint32_t>(group_codes, code_ct), begin);
     const std::size_t padded_end = begin + padded_ct(end - begin);
     for (std::size_t entry_idx = end; entry_idx < padded_end; ++entry_idx) {
       group_x_[entry_idx] = 1.0;
@@ -260,45 +296,16 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return result;
 }
 
-// The lanes of one group in marker order, so that its entries come in the
-// order in which their keys (frequency, class) first turn up. First each
-// lane's code, 2·marker + the telling bit, from the set bits of a word that
-// holds one bit per lane (the low bit for code 0, the high bit for code 2),
-// kCodeBlock at a time: a word's lanes of one group mostly fit one block, so
-// the loop branches by the word, not by the lane. Then the codes in a
-// straight loop with the fill index in a register. Whether a key is new is as
-// good as random once markers merge, so it is counted rather than branched
-// on: every lane writes x (and y) at the fill index and adds one to the
-// (cleared) weight of its entry, new or old; the fill index moves on only for
-// a new key. Likewise the slot is chosen by a mask, not a branch.
+// One group's entries from the codes of its lanes, in marker order, so that
+// the entries come in the order in which their keys (frequency, class) first
+// turn up, with the fill index in a register. Whether a key is new is as good
+// as random once markers merge, so it is counted rather than branched on:
+// every lane writes x (and y) at the fill index and adds one to the (cleared)
+// weight of its entry, new or old; the fill index moves on only for a new
+// key. Likewise the slot is chosen without a branch.
 template <std::size_t kGroup>
-std::size_t FastEm::fill_group(std::span<const uint64_t> first, std::span<const uint64_t> second,
-                               std::size_t entry_idx, std::size_t& lane_ct) {
-  const uint64_t* masks = group_masks_.data() + kGroup * word_ct_;
-  uint32_t* codes = lane_codes_.data();
-  std::size_t code_ct = 0;
-  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
-    const uint64_t lanes = masks[word_idx];
-    const uint64_t high = kGroup == kHet ? 0 : ((kGroup == kSecondHom ? second[word_idx] : first[word_idx]) >> 1) & lanes;
-    uint64_t bits = (lanes ^ high) | (high << 1);
-    const auto first_code = static_cast<uint32_t>(2 * kMarkersPerWord * word_idx);
-    const std::size_t word_code_ct = lane_ct_of(lanes);
-    uint32_t* out = codes + code_ct;
-    for (;;) {
-      for (std::size_t block_idx = 0; block_idx < kCodeBlock; ++block_idx) {
-        // Hides from the compiler that bits may be zero here, so that it
-        // keeps the block straight instead of leaving it at the last lane.
-        asm("" : "+r"(bits));
-        out[block_idx] = first_code + static_cast<uint32_t>(std::countr_zero(bits));
-        bits &= bits - 1;
-      }
-      if (bits == 0) break;
-      out += kCodeBlock;
-    }
-    code_ct += word_code_ct;
-  }
-  lane_ct += code_ct;
-
+std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entry_idx) {
+  const std::size_t code_ct = codes.size();
   // Slots of an earlier epoch are empty; when the epochs run out, every slot
   // is emptied once.
   if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
@@ -314,8 +321,7 @@ std::size_t FastEm::fill_group(std::span<const uint64_t> first, std::span<const 
   double* y = group_y_.data();
   int32_t* w = group_w_.data();
   std::fill(w + entry_idx, w + entry_idx + code_ct, 0);
-  for (std::size_t code_idx = 0; code_idx < code_ct; ++code_idx) {
-    const std::size_t code = codes[code_idx];
+  for (const std::size_t code : codes) {
     const std::size_t key = code_slots[code];
     const uint64_t slot = slots[key];
     const bool is_new = slot < epoch_bits;

@@ -88,11 +88,10 @@ class FastEm {
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Fills one group from its lanes in group_masks_, starting at entry_idx;
-  // adds its lanes to lane_ct and returns the end of its entries.
+  // Fills one group from the codes of its lanes, starting at entry_idx;
+  // returns the end of its entries.
   template <std::size_t kGroup>
-  std::size_t fill_group(std::span<const uint64_t> first, std::span<const uint64_t> second, std::size_t entry_idx,
-                         std::size_t& lane_ct);
+  std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
 
   std::span<const double> freqs_;
@@ -124,10 +123,9 @@ class FastEm {
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 
-  // Per pair: the usable lanes of each group, group by group, word_ct_ words
-  // each; and per group the codes of its lanes (see fill_group).
-  static constexpr std::size_t kCodeBlock = 8;
-  std::vector<uint64_t> group_masks_;
+  // Per pair: the codes of each group's lanes, code_capacity_ apart.
+  static constexpr std::size_t kCodeBlock = 16;
+  std::size_t code_capacity_ = 0;
   std::vector<uint32_t> lane_codes_;
 
   // The five groups, each padded to a multiple of em_fast::kGroupPad, in
