@@ -30,7 +30,7 @@ enum GroupIdx : std::size_t { kSameHom, kFirstHom, kSecondHom, kOpposite, kHet, 
 
 constexpr std::size_t kSlotsPerFreq = 2;  // the two classes of a group
 
-// Lanes of a mask of low lane bits, by halving sums.
+// Lanes of a mask of low lane bits, by halving sums (for a CPU without POPCNT).
 constexpr uint64_t lane_ct_of(uint64_t lanes) {
   const uint64_t nibbles = (lanes & 0x3333333333333333ULL) + ((lanes >> 2) & 0x3333333333333333ULL);
   const uint64_t bytes = (nibbles + (nibbles >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
@@ -46,7 +46,7 @@ struct CodeLanes {
   uint64_t typed;
 };
 
-CodeLanes code_lanes(uint64_t word) {
+[[gnu::always_inline]] inline CodeLanes code_lanes(uint64_t word) {
   const uint64_t low = word & kLaneLowBits;
   const uint64_t high = (word >> 1) & kLaneLowBits;
   return CodeLanes{kLaneLowBits & ~(low | high), low & ~high, high & ~low, kLaneLowBits & ~(low & high)};
@@ -60,10 +60,12 @@ constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGrou
 // lane (the low bit for code 0, the high bit for code 2): a word's lanes of
 // one group mostly fit one block, so the loop branches by the word, not by
 // the lane. Writes up to kBlock - 1 codes past the new end.
-template <std::size_t kBlock>
-uint32_t* append_lane_codes(uint64_t lanes, uint64_t high, uint32_t first_code, uint32_t* out) {
+// kBitOps: built for a CPU with POPCNT and BMI1.
+template <std::size_t kBlock, bool kBitOps>
+[[gnu::always_inline]] inline uint32_t* append_lane_codes(uint64_t lanes, uint64_t high, uint32_t first_code,
+                                                          uint32_t* out) {
   uint64_t bits = (lanes ^ high) | (high << 1);
-  uint32_t* const end = out + lane_ct_of(lanes);
+  uint32_t* const end = out + (kBitOps ? static_cast<uint64_t>(std::popcount(lanes)) : lane_ct_of(lanes));
   for (;;) {
     for (std::size_t block_idx = 0; block_idx < kBlock; ++block_idx) {
       // Hides from the compiler that bits may be zero here, so that it keeps
@@ -107,6 +109,10 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   // Every kernel above the baseline runs only where the CPU has AVX2 and FMA,
   // which the log-likelihood's vector build needs as well.
   if (kernel_ != EmKernel::kScalar && kernel_ != EmKernel::kBaseline) group_loglik_ = em_fast::group_loglik_avx2;
+  // The summaries take POPCNT and BMI with those kernels, so that the tests
+  // of the kernel table run both builds of them.
+  bit_ops_ = kernel_ != EmKernel::kScalar && kernel_ != EmKernel::kBaseline && __builtin_cpu_supports("popcnt") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 
   const std::size_t marker_ct = freqs.size();
   word_ct_ = packed_word_ct(marker_ct);
@@ -198,6 +204,20 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
   }
   if (has_irregular_ && has_informative_irregular(first, second)) return std::nullopt;
 
+  return bit_ops_ ? group_lanes_bit_ops(first, second) : group_lanes_plain(first, second);
+}
+
+FastEm::PairSummary FastEm::group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  return group_lanes<false>(first, second);
+}
+
+__attribute__((target("popcnt,bmi,bmi2"))) FastEm::PairSummary FastEm::group_lanes_bit_ops(
+    std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  return group_lanes<true>(first, second);
+}
+
+template <bool kBitOps>
+FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::span<const uint64_t> second) {
   // The codes of each group's usable lanes, in marker order.
   uint32_t* codes[kGroupCt];
   for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
@@ -218,36 +238,28 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
     const uint64_t second_hom = usable & a.one & (b.zero | b.two);
     const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
     const uint64_t het = usable & a.one & b.one;
-    codes[kSameHom] = append_lane_codes<16>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
-    codes[kFirstHom] = append_lane_codes<8>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
-    codes[kSecondHom] = append_lane_codes<8>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
-    codes[kOpposite] = append_lane_codes<4>(opposite, opposite & a.two, first_code, codes[kOpposite]);
-    codes[kHet] = append_lane_codes<8>(het, 0, first_code, codes[kHet]);
+    codes[kSameHom] = append_lane_codes<16, kBitOps>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
+    codes[kFirstHom] = append_lane_codes<8, kBitOps>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
+    codes[kSecondHom] = append_lane_codes<8, kBitOps>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
+    codes[kOpposite] = append_lane_codes<4, kBitOps>(opposite, opposite & a.two, first_code, codes[kOpposite]);
+    codes[kHet] = append_lane_codes<8, kBitOps>(het, 0, first_code, codes[kHet]);
   }
 
   // Each group starts where the one before ends: a group has at most one
   // entry per usable lane, so all fit in marker count + padding.
   std::size_t group_begin[kGroupCt + 1] = {};
   std::size_t informative_ct = 0;
-  auto fill = [&]<std::size_t kGroup>() {
-    const uint32_t* group_codes = lane_codes_.data() + kGroup * code_capacity_;
-    const auto code_ct = static_cast<std::size_t>(codes[kGroup] - group_codes);
+  auto group_codes = [&](std::size_t group_idx) {
+    const uint32_t* begin = lane_codes_.data() + group_idx * code_capacity_;
+    const auto code_ct = static_cast<std::size_t>(codes[group_idx] - begin);
     informative_ct += code_ct;
-    const std::size_t begin = group_begin[kGroup];
-    const std::size_t end = fill_group<kGroup>(std::span<const uint32_t>(group_codes, code_ct), begin);
-    const std::size_t padded_end = begin + padded_ct(end - begin);
-    for (std::size_t entry_idx = end; entry_idx < padded_end; ++entry_idx) {
-      group_x_[entry_idx] = 1.0;
-      if (kGroup == kOpposite) group_y_[entry_idx] = 1.0;
-      group_w_[entry_idx] = 0;
-    }
-    group_begin[kGroup + 1] = padded_end;
+    return std::span<const uint32_t>(begin, code_ct);
   };
-  fill.operator()<kSameHom>();
-  fill.operator()<kFirstHom>();
-  fill.operator()<kSecondHom>();
-  fill.operator()<kOpposite>();
-  fill.operator()<kHet>();
+  group_begin[kFirstHom] = fill_group<kSameHom>(group_codes(kSameHom), group_begin[kSameHom]);
+  group_begin[kSecondHom] = fill_group<kFirstHom>(group_codes(kFirstHom), group_begin[kFirstHom]);
+  group_begin[kOpposite] = fill_group<kSecondHom>(group_codes(kSecondHom), group_begin[kSecondHom]);
+  group_begin[kHet] = fill_group<kOpposite>(group_codes(kOpposite), group_begin[kOpposite]);
+  group_begin[kGroupCt] = fill_group<kHet>(group_codes(kHet), group_begin[kHet]);
 
   auto view = [&](GroupIdx group_idx) {
     Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
@@ -320,7 +332,9 @@ std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entr
   double* x = group_x_.data();
   double* y = group_y_.data();
   int32_t* w = group_w_.data();
-  std::fill(w + entry_idx, w + entry_idx + code_ct, 0);
+  const std::size_t begin = entry_idx;
+  // The weights of the entries and of the padding after them.
+  std::fill(w + begin, w + begin + padded_ct(code_ct), 0);
   for (const std::size_t code : codes) {
     const std::size_t key = code_slots[code];
     const uint64_t slot = slots[key];
@@ -332,7 +346,12 @@ std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entr
     slots[key + (key == kReadSlot ? kWriteSlot - kReadSlot : 0)] = epoch_bits | target_idx;
     entry_idx += is_new ? 1 : 0;
   }
-  return entry_idx;
+  const std::size_t padded_end = begin + padded_ct(entry_idx - begin);
+  for (; entry_idx < padded_end; ++entry_idx) {
+    x[entry_idx] = 1.0;
+    if (kGroup == kOpposite) y[entry_idx] = 1.0;
+  }
+  return padded_end;
 }
 
 namespace em_fast {

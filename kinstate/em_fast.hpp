@@ -88,10 +88,17 @@ class FastEm {
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Fills one group from the codes of its lanes, starting at entry_idx;
-  // returns the end of its entries.
+  // The summary of a pair with no informative marker of irregular frequency;
+  // kBitOps for a CPU with POPCNT, BMI1 and BMI2, built so by
+  // group_lanes_bit_ops (and everything it calls is inlined into it).
+  template <bool kBitOps>
+  [[gnu::always_inline]] inline PairSummary group_lanes(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  PairSummary group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  PairSummary group_lanes_bit_ops(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  // Fills one group from the codes of its lanes, starting at entry_idx, and
+  // pads it; returns its end.
   template <std::size_t kGroup>
-  std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
+  [[gnu::always_inline]] inline std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
 
   std::span<const double> freqs_;
@@ -101,6 +108,7 @@ class FastEm {
   em_fast::GroupSumsFn group_sums_ = nullptr;
   em_fast::GroupLoglikFn group_loglik_ = em_fast::group_loglik;
   bool has_irregular_ = false;
+  bool bit_ops_ = false;  // group_lanes_bit_ops, with the kernels above the baseline
 
   std::vector<WordLanes> lanes_;  // per packed word
   // q and p of every marker one after another, so that a lane code
