@@ -679,30 +679,35 @@ TEST(FastEm, SummariesMatchThePlainLayout) {
     }
   }
   cases.push_back({"few frequencies, monomorphic markers", few});
+  // The kernels above the baseline take the summaries' build with POPCNT and
+  // BMI, the others the plain build.
   for (const Case& test_case : cases) {
     const Sample& sample = test_case.sample;
-    kin::kinstate::FastEm engine(sample.freqs);
     double x_floor = 1.0;
     for (double p : sample.freqs) {
       if (p > 0.0 && p < 1.0) x_floor = std::min({x_floor, p, 1.0 - p, p * (1.0 - p)});
     }
-    for (std::size_t i = 0; i + 1 < sample.genotypes.size(); ++i) {
-      for (std::size_t j = i + 1; j < sample.genotypes.size(); ++j) {
-        const std::string where = test_case.label + ", pair (" + std::to_string(i) + "," + std::to_string(j) + ")";
-        const PlainGroups plain = plain_groups(sample, i, j);
-        const auto summary = engine.summarize(sample.packed(i), sample.packed(j));
-        ASSERT_TRUE(summary.has_value()) << where;
-        EXPECT_EQ(summary->informative_ct, plain.informative_ct) << where;
-        const kin::kinstate::em_fast::Group* groups[5] = {&summary->groups.same_hom, &summary->groups.first_hom,
-                                                          &summary->groups.second_hom, &summary->groups.opposite,
-                                                          &summary->groups.het};
-        for (std::size_t group_idx = 0; group_idx < 5; ++group_idx) {
-          const kin::kinstate::em_fast::Group& group = *groups[group_idx];
-          const std::string in_group = where + ", group " + std::to_string(group_idx);
-          EXPECT_EQ(std::vector<double>(group.x.begin(), group.x.end()), plain.x[group_idx]) << in_group;
-          EXPECT_EQ(std::vector<double>(group.y.begin(), group.y.end()), plain.y[group_idx]) << in_group;
-          EXPECT_EQ(std::vector<int32_t>(group.w.begin(), group.w.end()), plain.w[group_idx]) << in_group;
-          EXPECT_EQ(group.x_floor, x_floor) << in_group;
+    for (EmKernel kernel : kernels_to_test()) {
+      kin::kinstate::FastEm engine(sample.freqs, kernel);
+      for (std::size_t i = 0; i + 1 < sample.genotypes.size(); ++i) {
+        for (std::size_t j = i + 1; j < sample.genotypes.size(); ++j) {
+          const std::string where = test_case.label + ", " + kernel_name(kernel) + " kernel, pair (" +
+                                    std::to_string(i) + "," + std::to_string(j) + ")";
+          const PlainGroups plain = plain_groups(sample, i, j);
+          const auto summary = engine.summarize(sample.packed(i), sample.packed(j));
+          ASSERT_TRUE(summary.has_value()) << where;
+          EXPECT_EQ(summary->informative_ct, plain.informative_ct) << where;
+          const kin::kinstate::em_fast::Group* groups[5] = {&summary->groups.same_hom, &summary->groups.first_hom,
+                                                            &summary->groups.second_hom, &summary->groups.opposite,
+                                                            &summary->groups.het};
+          for (std::size_t group_idx = 0; group_idx < 5; ++group_idx) {
+            const kin::kinstate::em_fast::Group& group = *groups[group_idx];
+            const std::string in_group = where + ", group " + std::to_string(group_idx);
+            EXPECT_EQ(std::vector<double>(group.x.begin(), group.x.end()), plain.x[group_idx]) << in_group;
+            EXPECT_EQ(std::vector<double>(group.y.begin(), group.y.end()), plain.y[group_idx]) << in_group;
+            EXPECT_EQ(std::vector<int32_t>(group.w.begin(), group.w.end()), plain.w[group_idx]) << in_group;
+            EXPECT_EQ(group.x_floor, x_floor) << in_group;
+          }
         }
       }
     }
