@@ -664,6 +664,8 @@ TEST(FastEm, SummariesMatchThePlainLayout) {
   };
   std::vector<Case> cases;
   cases.push_back({"pedigree, counted frequencies", pedigree_sample(5, 700, 0.05)});
+  // Keys that recur thousands of markers apart.
+  cases.push_back({"pedigree, 9,000 markers", pedigree_sample(6, 9000, 0.01)});
   Sample all_equal = independent_sample(2, 8, 517, 0.05);
   for (double& p : all_equal.freqs) p = 0.3;
   cases.push_back({"one frequency", all_equal});
