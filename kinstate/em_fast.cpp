@@ -59,8 +59,8 @@ constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGrou
 // The codes are written kBlock at a time from a word that holds one bit per
 // lane (the low bit for code 0, the high bit for code 2): a word's lanes of
 // one group mostly fit one block, so the loop branches by the word, not by
-// the lane. Writes up to kBlock - 1 codes past the new end.
-// kBitOps: built for a CPU with POPCNT and BMI1.
+// the lane. Writes up to kBlock codes past the new end. kBitOps: inlined
+// into a build for a CPU with POPCNT and BMI1.
 template <std::size_t kBlock, bool kBitOps>
 [[gnu::always_inline]] inline uint32_t* append_lane_codes(uint64_t lanes, uint64_t high, uint32_t first_code,
                                                           uint32_t* out) {
@@ -238,7 +238,7 @@ FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::sp
     const uint64_t second_hom = usable & a.one & (b.zero | b.two);
     const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
     const uint64_t het = usable & a.one & b.one;
-    codes[kSameHom] = append_lane_codes<16, kBitOps>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
+    codes[kSameHom] = append_lane_codes<kCodeBlock, kBitOps>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
     codes[kFirstHom] = append_lane_codes<8, kBitOps>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
     codes[kSecondHom] = append_lane_codes<8, kBitOps>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
     codes[kOpposite] = append_lane_codes<4, kBitOps>(opposite, opposite & a.two, first_code, codes[kOpposite]);
@@ -308,6 +308,14 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return result;
 }
 
+// Tried, against 3.9 ns per usable marker (bench_em_kernel, Zen 3): one pass
+// over all lanes counting (frequency, class) keys, then the layout (5.0-6.4
+// ns); a loop per group over each word's set bits (5.0 ns: the loop exits
+// mispredict once per word and group); the five groups a chunk of 2,048
+// markers at a time, so that the chunk's frequencies stay in L2 for all five
+// (4.3 ns: it takes a slot table per group); prefetching slot keys and
+// frequencies 16 lanes ahead, and other block sizes (within the noise).
+//
 // One group's entries from the codes of its lanes, in marker order, so that
 // the entries come in the order in which their keys (frequency, class) first
 // turn up, with the fill index in a register. Whether a key is new is as good

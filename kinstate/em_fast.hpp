@@ -92,7 +92,8 @@ class FastEm {
   // kBitOps for a CPU with POPCNT, BMI1 and BMI2, built so by
   // group_lanes_bit_ops (and everything it calls is inlined into it).
   template <bool kBitOps>
-  [[gnu::always_inline]] inline PairSummary group_lanes(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  [[gnu::always_inline]] inline PairSummary group_lanes(std::span<const uint64_t> first,
+                                                        std::span<const uint64_t> second);
   PairSummary group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second);
   PairSummary group_lanes_bit_ops(std::span<const uint64_t> first, std::span<const uint64_t> second);
   // Fills one group from the codes of its lanes, starting at entry_idx, and
@@ -131,14 +132,14 @@ class FastEm {
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 
-  // Per pair: the codes of each group's lanes, code_capacity_ apart.
+  // Per pair: the codes of each group's lanes, code_capacity_ apart (room
+  // for a block of kCodeBlock codes past the last; no group takes more).
   static constexpr std::size_t kCodeBlock = 16;
   std::size_t code_capacity_ = 0;
   std::vector<uint32_t> lane_codes_;
 
-  // The five groups, each padded to a multiple of em_fast::kGroupPad, in
-  // this order and apart by at most the padding of their marker counts; y
-  // only for the opposite group.
+  // The five groups one after another, each padded to a multiple of
+  // em_fast::kGroupPad; y only for the opposite group.
   std::vector<double> group_x_;
   std::vector<double> group_y_;
   std::vector<int32_t> group_w_;

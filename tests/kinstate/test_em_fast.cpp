@@ -677,7 +677,9 @@ TEST(FastEm, SummariesMatchThePlainLayout) {
   Sample few = independent_sample(4, 8, 517, 0.05);
   for (std::size_t marker_idx = 0; marker_idx < few.freqs.size(); ++marker_idx) {
     if (few.freqs[marker_idx] > 0.0 && few.freqs[marker_idx] < 1.0) {
-      few.freqs[marker_idx] = marker_idx % 7 == 0 ? 0.25 + 1e-3 * static_cast<double>(marker_idx) : 0.25 * static_cast<double>(1 + marker_idx % 3);
+      // Every seventh marker alone at its frequency, the others at 1/4, 1/2, 3/4.
+      few.freqs[marker_idx] = marker_idx % 7 == 0 ? 0.25 + 1e-3 * static_cast<double>(marker_idx)
+                                                  : 0.25 * static_cast<double>(1 + marker_idx % 3);
     }
   }
   cases.push_back({"few frequencies, monomorphic markers", few});
