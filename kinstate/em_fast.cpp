@@ -343,6 +343,7 @@ std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entr
   const std::size_t begin = entry_idx;
   // The weights of the entries and of the padding after them.
   std::fill(w + begin, w + begin + padded_ct(code_ct), 0);
+#pragma GCC unroll 4
   for (const std::size_t code : codes) {
     const std::size_t key = code_slots[code];
     const uint64_t slot = slots[key];
