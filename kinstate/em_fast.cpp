@@ -239,9 +239,9 @@ FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::sp
     const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
     const uint64_t het = usable & a.one & b.one;
     codes[kSameHom] = append_lane_codes<kCodeBlock, kBitOps>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
-    codes[kFirstHom] = append_lane_codes<8, kBitOps>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
-    codes[kSecondHom] = append_lane_codes<8, kBitOps>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
-    codes[kOpposite] = append_lane_codes<4, kBitOps>(opposite, opposite & a.two, first_code, codes[kOpposite]);
+    codes[kFirstHom] = append_lane_codes<12, kBitOps>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
+    codes[kSecondHom] = append_lane_codes<12, kBitOps>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
+    codes[kOpposite] = append_lane_codes<6, kBitOps>(opposite, opposite & a.two, first_code, codes[kOpposite]);
     codes[kHet] = append_lane_codes<8, kBitOps>(het, 0, first_code, codes[kHet]);
   }
 
@@ -314,7 +314,9 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
 // mispredict once per word and group); the five groups a chunk of 2,048
 // markers at a time, so that the chunk's frequencies stay in L2 for all five
 // (4.3 ns: it takes a slot table per group); prefetching slot keys and
-// frequencies 16 lanes ahead, and other block sizes (within the noise).
+// frequencies 16 lanes ahead (no gain); slots for the frequencies of one
+// marker too, which spares the write slot (slower at n = 1,000: a larger
+// table); blocks of 16/8/8/4/8 codes (2% slower) or 32 for same_hom (slower).
 //
 // One group's entries from the codes of its lanes, in marker order, so that
 // the entries come in the order in which their keys (frequency, class) first

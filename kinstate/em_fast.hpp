@@ -134,7 +134,7 @@ class FastEm {
 
   // Per pair: the codes of each group's lanes, code_capacity_ apart (room
   // for a block of kCodeBlock codes past the last; no group takes more).
-  static constexpr std::size_t kCodeBlock = 16;
+  static constexpr std::size_t kCodeBlock = 24;
   std::size_t code_capacity_ = 0;
   std::vector<uint32_t> lane_codes_;
 
