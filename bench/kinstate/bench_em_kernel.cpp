@@ -231,7 +231,7 @@ void BM_PairSummaries(benchmark::State& state) {
                                                            benchmark::Counter::kInvert);
   state.counters["entries_per_usable"] = static_cast<double>(entry_ct) / static_cast<double>(usable_ct);
 }
-BENCHMARK(BM_PairSummaries)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairSummaries)->Arg(40)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // One kernel's group sums alone, on one pair's groups (the first pair of the
 // distinct set, one entry per marker), with the coefficients of kEmStart: time
