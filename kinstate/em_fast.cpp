@@ -316,7 +316,11 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
 // (4.3 ns: it takes a slot table per group); prefetching slot keys and
 // frequencies 16 lanes ahead (no gain); slots for the frequencies of one
 // marker too, which spares the write slot (slower at n = 1,000: a larger
-// table); blocks of 16/8/8/4/8 codes (2% slower) or 32 for same_hom (slower).
+// table); blocks of 16/8/8/4/8 codes (2% slower) or 32 for same_hom (slower);
+// each entry's key in place of its weight during the loop and the counts in
+// the slots, read back after it (no gain at 40 individuals, 7.1 ns at 1,000).
+// Where nearly every marker merges (40 individuals, 8% entries) the one-pass
+// counting was faster: 2.9 against 3.3 ns.
 //
 // One group's entries from the codes of its lanes, in marker order, so that
 // the entries come in the order in which their keys (frequency, class) first
