@@ -54,17 +54,19 @@ struct CodeLanes {
 
 constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGroupPad - 1) / kGroupPad * kGroupPad; }
 
-// Appends the codes of lanes (low lane bits), in lane order, to out and
-// returns the new end; high marks the lanes whose telling member has code 2.
-// The codes are written kBlock at a time from a word that holds one bit per
-// lane (the low bit for code 0, the high bit for code 2): a word's lanes of
-// one group mostly fit one block, so the loop branches by the word, not by
-// the lane. Writes up to kBlock codes past the new end. kBitOps: inlined
-// into a build for a CPU with POPCNT and BMI1.
+// One bit per lane of lanes (low lane bits): the low bit of the lane where
+// the telling member has code 0, the high bit where it has code 2 (high marks
+// those lanes). A set bit's position is then the low bit of its lane code.
+constexpr uint64_t lane_code_bits(uint64_t lanes, uint64_t high) { return (lanes ^ high) | (high << 1); }
+
+// Appends the codes of the set bits of bits (lane_code_bits of lanes) to out,
+// in lane order, and returns the new end. The codes are written kBlock at a
+// time: a word's lanes of one sparse group mostly fit one block, so the loop
+// branches by the word, not by the lane. Writes up to kBlock codes past the
+// new end. kBitOps: inlined into a build for a CPU with POPCNT and BMI1.
 template <std::size_t kBlock, bool kBitOps>
-[[gnu::always_inline]] inline uint32_t* append_lane_codes(uint64_t lanes, uint64_t high, uint32_t first_code,
+[[gnu::always_inline]] inline uint32_t* append_lane_codes(uint64_t bits, uint64_t lanes, uint32_t first_code,
                                                           uint32_t* out) {
-  uint64_t bits = (lanes ^ high) | (high << 1);
   uint32_t* const end = out + (kBitOps ? static_cast<uint64_t>(std::popcount(lanes)) : lane_ct_of(lanes));
   for (;;) {
     for (std::size_t block_idx = 0; block_idx < kBlock; ++block_idx) {
@@ -172,9 +174,10 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   }
   slots_.assign(slot_ct, 0);
 
+  hom_lane_bits_.assign(kHomGroupCt * word_ct_, 0);
   // append_lane_codes writes up to a block of lane codes past the last.
   code_capacity_ = marker_ct + kCodeBlock;
-  lane_codes_.assign(kGroupCt * code_capacity_, 0);
+  lane_codes_.assign((kGroupCt - kHomGroupCt) * code_capacity_, 0);
   const std::size_t group_capacity = marker_ct + kGroupCt * kGroupPad;
   group_x_.assign(group_capacity, 0.0);
   group_y_.assign(group_capacity, 0.0);
@@ -218,10 +221,13 @@ __attribute__((target("popcnt,bmi,bmi2"))) FastEm::PairSummary FastEm::group_lan
 
 template <bool kBitOps>
 FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::span<const uint64_t> second) {
-  // The codes of each group's usable lanes, in marker order.
-  uint32_t* codes[kGroupCt];
-  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
-    codes[group_idx] = lane_codes_.data() + group_idx * code_capacity_;
+  // The lanes of each group in marker order: of the three dense groups one
+  // bit per lane (lane_code_bits) by the word, of the two sparse ones the
+  // lane codes.
+  uint64_t* hom_bits = hom_lane_bits_.data();
+  uint32_t* codes[kGroupCt] = {};
+  for (const std::size_t group_idx : {kOpposite, kHet}) {
+    codes[group_idx] = lane_codes_.data() + (group_idx - kOpposite) * code_capacity_;
   }
   for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
     const CodeLanes a = code_lanes(first[word_idx]);
@@ -238,28 +244,29 @@ FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::sp
     const uint64_t second_hom = usable & a.one & (b.zero | b.two);
     const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
     const uint64_t het = usable & a.one & b.one;
-    codes[kSameHom] = append_lane_codes<kCodeBlock, kBitOps>(same_hom, same_hom & a.two, first_code, codes[kSameHom]);
-    codes[kFirstHom] = append_lane_codes<12, kBitOps>(first_hom, first_hom & a.two, first_code, codes[kFirstHom]);
-    codes[kSecondHom] = append_lane_codes<12, kBitOps>(second_hom, second_hom & b.two, first_code, codes[kSecondHom]);
-    codes[kOpposite] = append_lane_codes<6, kBitOps>(opposite, opposite & a.two, first_code, codes[kOpposite]);
-    codes[kHet] = append_lane_codes<8, kBitOps>(het, 0, first_code, codes[kHet]);
+    hom_bits[kSameHom * word_ct_ + word_idx] = lane_code_bits(same_hom, same_hom & a.two);
+    hom_bits[kFirstHom * word_ct_ + word_idx] = lane_code_bits(first_hom, first_hom & a.two);
+    hom_bits[kSecondHom * word_ct_ + word_idx] = lane_code_bits(second_hom, second_hom & b.two);
+    const uint64_t opposite_bits = lane_code_bits(opposite, opposite & a.two);
+    codes[kOpposite] = append_lane_codes<6, kBitOps>(opposite_bits, opposite, first_code, codes[kOpposite]);
+    codes[kHet] = append_lane_codes<kCodeBlock, kBitOps>(het, het, first_code, codes[kHet]);
   }
 
   // Each group starts where the one before ends: a group has at most one
   // entry per usable lane, so all fit in marker count + padding.
   std::size_t group_begin[kGroupCt + 1] = {};
   std::size_t informative_ct = 0;
-  auto group_codes = [&](std::size_t group_idx) {
-    const uint32_t* begin = lane_codes_.data() + group_idx * code_capacity_;
-    const auto code_ct = static_cast<std::size_t>(codes[group_idx] - begin);
+  group_begin[kFirstHom] = fill_group_by_words<kSameHom>(group_begin[kSameHom], informative_ct);
+  group_begin[kSecondHom] = fill_group_by_words<kFirstHom>(group_begin[kFirstHom], informative_ct);
+  group_begin[kOpposite] = fill_group_by_words<kSecondHom>(group_begin[kSecondHom], informative_ct);
+  for (const std::size_t group_idx : {kOpposite, kHet}) {
+    const uint32_t* group_codes = lane_codes_.data() + (group_idx - kOpposite) * code_capacity_;
+    const auto code_ct = static_cast<std::size_t>(codes[group_idx] - group_codes);
     informative_ct += code_ct;
-    return std::span<const uint32_t>(begin, code_ct);
-  };
-  group_begin[kFirstHom] = fill_group<kSameHom>(group_codes(kSameHom), group_begin[kSameHom]);
-  group_begin[kSecondHom] = fill_group<kFirstHom>(group_codes(kFirstHom), group_begin[kFirstHom]);
-  group_begin[kOpposite] = fill_group<kSecondHom>(group_codes(kSecondHom), group_begin[kSecondHom]);
-  group_begin[kHet] = fill_group<kOpposite>(group_codes(kOpposite), group_begin[kOpposite]);
-  group_begin[kGroupCt] = fill_group<kHet>(group_codes(kHet), group_begin[kHet]);
+    const std::span<const uint32_t> code_span(group_codes, code_ct);
+    group_begin[group_idx + 1] = group_idx == kOpposite ? fill_group<kOpposite>(code_span, group_begin[group_idx])
+                                                        : fill_group<kHet>(code_span, group_begin[group_idx]);
+  }
 
   auto view = [&](GroupIdx group_idx) {
     Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
@@ -308,65 +315,97 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return result;
 }
 
-// Tried, against 3.9 ns per usable marker (bench_em_kernel, Zen 3): one pass
-// over all lanes counting (frequency, class) keys, then the layout (5.0-6.4
-// ns); a loop per group over each word's set bits (5.0 ns: the loop exits
-// mispredict once per word and group); the five groups a chunk of 2,048
-// markers at a time, so that the chunk's frequencies stay in L2 for all five
-// (4.3 ns: it takes a slot table per group); prefetching slot keys and
-// frequencies 16 lanes ahead (no gain); slots for the frequencies of one
-// marker too, which spares the write slot (slower at n = 1,000: a larger
-// table); blocks of 16/8/8/4/8 codes (2% slower) or 32 for same_hom (slower);
-// each entry's key in place of its weight during the loop and the counts in
-// the slots, read back after it (no gain at 40 individuals, 7.1 ns at 1,000).
-// Where nearly every marker merges (40 individuals, 8% entries) the one-pass
-// counting was faster: 2.9 against 3.3 ns.
+// Tried, against 3.4-3.5 ns per usable marker (bench_em_kernel, Zen 3): one
+// pass over all lanes counting (frequency, class) keys, then the layout
+// (5.0-6.4 ns, but 2.9 against 3.1 ns at 40 individuals, where 92% of the
+// markers merge); the codes of every group flattened (3.7 ns) or of none (3.6
+// ns); the five groups a chunk of 2,048 markers at a time, so that the
+// chunk's frequencies stay in L2 for all five (slower: it takes a slot table
+// per group); prefetching slot keys and frequencies 16 lanes ahead (no gain);
+// slots for the frequencies of one marker too, which spares the write slot
+// (slower at 1,000 individuals: a larger table); each entry's key in place of
+// its weight during the loop and the counts in the slots, read back after it
+// (7.1 ns at 1,000).
 //
-// One group's entries from the codes of its lanes, in marker order, so that
-// the entries come in the order in which their keys (frequency, class) first
-// turn up, with the fill index in a register. Whether a key is new is as good
-// as random once markers merge, so it is counted rather than branched on:
-// every lane writes x (and y) at the fill index and adds one to the (cleared)
-// weight of its entry, new or old; the fill index moves on only for a new
-// key. Likewise the slot is chosen without a branch.
+// Adds one group's lanes, in marker order, as entries: the entries then come
+// in the order in which their keys (frequency, class) first turn up, with the
+// fill index in a register. Whether a key is new is as good as random once
+// markers merge, so it is counted rather than branched on: every lane writes
+// x (and y) at the fill index and clears the weight there, then adds one to
+// the weight of its entry, new or old; the fill index moves on only for a new
+// key. Likewise the slot is chosen without a branch (see FastEm::code_slots_).
 template <std::size_t kGroup>
-std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entry_idx) {
-  const std::size_t code_ct = codes.size();
-  // Slots of an earlier epoch are empty; when the epochs run out, every slot
-  // is emptied once.
-  if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
-    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
-    epoch_ = 1;
-  }
-  const uint64_t epoch_bits = epoch_ << 32;
-  const uint32_t* code_slots = code_slots_.data();
-  const double* marker_qp = marker_qp_.data();
-  const double* marker_pq = marker_pq_.data();
-  uint64_t* slots = slots_.data();
-  double* x = group_x_.data();
-  double* y = group_y_.data();
-  int32_t* w = group_w_.data();
-  const std::size_t begin = entry_idx;
-  // The weights of the entries and of the padding after them.
-  std::fill(w + begin, w + begin + padded_ct(code_ct), 0);
-#pragma GCC unroll 4
-  for (const std::size_t code : codes) {
+struct FastEm::EntryFill {
+  const uint32_t* code_slots;
+  const double* marker_qp;
+  const double* marker_pq;
+  uint64_t* slots;
+  double* x;
+  double* y;
+  int32_t* w;
+  uint64_t epoch_bits;  // the group's epoch, in the high half
+  std::size_t entry_idx;
+
+  [[gnu::always_inline]] void add(std::size_t code) {
     const std::size_t key = code_slots[code];
     const uint64_t slot = slots[key];
     const bool is_new = slot < epoch_bits;
     const std::size_t target_idx = is_new ? entry_idx : static_cast<uint32_t>(slot);
     x[entry_idx] = kGroup == kHet ? marker_pq[code / 2] : marker_qp[code];
     if (kGroup == kOpposite) y[entry_idx] = marker_qp[code ^ 1];
+    w[entry_idx] = 0;
     ++w[target_idx];
     slots[key + (key == kReadSlot ? kWriteSlot - kReadSlot : 0)] = epoch_bits | target_idx;
     entry_idx += is_new ? 1 : 0;
   }
-  const std::size_t padded_end = begin + padded_ct(entry_idx - begin);
-  for (; entry_idx < padded_end; ++entry_idx) {
-    x[entry_idx] = 1.0;
-    if (kGroup == kOpposite) y[entry_idx] = 1.0;
+
+  // Pads the group that began at begin; returns its end.
+  std::size_t finish(std::size_t begin) {
+    const std::size_t padded_end = begin + padded_ct(entry_idx - begin);
+    for (; entry_idx < padded_end; ++entry_idx) {
+      x[entry_idx] = 1.0;
+      if (kGroup == kOpposite) y[entry_idx] = 1.0;
+      w[entry_idx] = 0;
+    }
+    return padded_end;
   }
-  return padded_end;
+};
+
+template <std::size_t kGroup>
+FastEm::EntryFill<kGroup> FastEm::entry_fill(std::size_t entry_idx) {
+  // Slots of an earlier epoch are empty; when the epochs run out, every slot
+  // is emptied once.
+  if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    epoch_ = 1;
+  }
+  return EntryFill<kGroup>{code_slots_.data(), marker_qp_.data(), marker_pq_.data(), slots_.data(), group_x_.data(),
+                           group_y_.data(), group_w_.data(), epoch_ << 32, entry_idx};
+}
+
+// A dense group's lanes straight from their bits: a word holds many of them,
+// so the loop's exit, mispredicted once a word, costs less than writing and
+// reading their codes.
+template <std::size_t kGroup>
+std::size_t FastEm::fill_group_by_words(std::size_t entry_idx, std::size_t& lane_ct) {
+  EntryFill<kGroup> fill = entry_fill<kGroup>(entry_idx);
+  const uint64_t* words = hom_lane_bits_.data() + kGroup * word_ct_;
+  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
+    const std::size_t first_code = 2 * kMarkersPerWord * word_idx;
+    for (uint64_t bits = words[word_idx]; bits != 0; bits &= bits - 1) {
+      fill.add(first_code + static_cast<std::size_t>(std::countr_zero(bits)));
+      ++lane_ct;
+    }
+  }
+  return fill.finish(entry_idx);
+}
+
+template <std::size_t kGroup>
+std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entry_idx) {
+  EntryFill<kGroup> fill = entry_fill<kGroup>(entry_idx);
+#pragma GCC unroll 4
+  for (const std::size_t code : codes) fill.add(code);
+  return fill.finish(entry_idx);
 }
 
 namespace em_fast {

@@ -96,8 +96,16 @@ class FastEm {
                                                         std::span<const uint64_t> second);
   PairSummary group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second);
   PairSummary group_lanes_bit_ops(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Fills one group from the codes of its lanes, starting at entry_idx, and
-  // pads it; returns its end.
+  // Filling one group from entry_idx on: its slots' epoch begun, its lanes
+  // added one by one, then padded.
+  template <std::size_t kGroup>
+  struct EntryFill;
+  template <std::size_t kGroup>
+  [[gnu::always_inline]] inline EntryFill<kGroup> entry_fill(std::size_t entry_idx);
+  // One group from the bits of its lanes in hom_lane_bits_ (adding them to
+  // lane_ct), or from the codes of its lanes; returns the group's end.
+  template <std::size_t kGroup>
+  [[gnu::always_inline]] inline std::size_t fill_group_by_words(std::size_t entry_idx, std::size_t& lane_ct);
   template <std::size_t kGroup>
   [[gnu::always_inline]] inline std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
@@ -132,9 +140,13 @@ class FastEm {
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 
-  // Per pair: the codes of each group's lanes, code_capacity_ apart (room
-  // for a block of kCodeBlock codes past the last; no group takes more).
-  static constexpr std::size_t kCodeBlock = 24;
+  // Per pair: for same_hom, first_hom and second_hom one bit per lane by the
+  // word (see lane_code_bits), word_ct_ words each; for opposite and het the
+  // codes of their lanes, code_capacity_ apart (room for a block of
+  // kCodeBlock codes past the last; no group takes more).
+  static constexpr std::size_t kHomGroupCt = 3;
+  static constexpr std::size_t kCodeBlock = 8;
+  std::vector<uint64_t> hom_lane_bits_;
   std::size_t code_capacity_ = 0;
   std::vector<uint32_t> lane_codes_;
 
