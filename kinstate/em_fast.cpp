@@ -21,42 +21,64 @@ using em_fast::PairGroups;
 
 constexpr uint64_t kLaneLowBits = 0x5555555555555555ULL;
 
-// Genotype class = 3·first + second. Each class belongs to one group and
-// takes its x (and, for opposite homozygotes, y) from the marker's p, q or p·q
-// as em_fast_kernel.hpp lays out.
+// Genotype class = 3·first + second. Each group holds two classes, told
+// apart by the high bit of one member's lane (code 2 against code 0): in the
+// second_hom group the second member's, elsewhere the first's. With that bit
+// clear x = q (y = p in the opposite group), with it set x = p (y = q); in the
+// het group, which holds (1,1) alone, x = p·q. See em_fast_kernel.hpp.
 enum GroupIdx : std::size_t { kSameHom, kFirstHom, kSecondHom, kOpposite, kHet, kGroupCt };
-enum class FreqValue { kP, kQ, kPQ };
 
-struct ClassPlace {
-  GroupIdx group;
-  FreqValue x;
-  FreqValue y;  // opposite homozygotes only
-};
+constexpr std::size_t kSlotsPerFreq = 2;  // the two classes of a group
 
-constexpr ClassPlace kClassPlaces[9] = {
-    {kSameHom, FreqValue::kQ, FreqValue::kP},    // (0,0)
-    {kFirstHom, FreqValue::kQ, FreqValue::kP},   // (0,1)
-    {kOpposite, FreqValue::kQ, FreqValue::kP},   // (0,2)
-    {kSecondHom, FreqValue::kQ, FreqValue::kP},  // (1,0)
-    {kHet, FreqValue::kPQ, FreqValue::kP},       // (1,1)
-    {kSecondHom, FreqValue::kP, FreqValue::kQ},  // (1,2)
-    {kOpposite, FreqValue::kP, FreqValue::kQ},   // (2,0)
-    {kFirstHom, FreqValue::kP, FreqValue::kQ},   // (2,1)
-    {kSameHom, FreqValue::kP, FreqValue::kQ},    // (2,2)
-};
+// Lanes of a mask of low lane bits, by halving sums (for a CPU without POPCNT).
+constexpr uint64_t lane_ct_of(uint64_t lanes) {
+  const uint64_t nibbles = (lanes & 0x3333333333333333ULL) + ((lanes >> 2) & 0x3333333333333333ULL);
+  const uint64_t bytes = (nibbles + (nibbles >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return (bytes * 0x0101010101010101ULL) >> 56;
+}
 
-// Lanes of a packed word (low bit of each) that hold code 0, code 2, and any
-// genotype at all.
+// Lanes of a packed word (low bit of each) that hold code 0, code 1, code 2,
+// and any genotype at all.
 struct CodeLanes {
   uint64_t zero;
+  uint64_t one;
   uint64_t two;
   uint64_t typed;
 };
 
-CodeLanes code_lanes(uint64_t word) {
+[[gnu::always_inline]] inline CodeLanes code_lanes(uint64_t word) {
   const uint64_t low = word & kLaneLowBits;
   const uint64_t high = (word >> 1) & kLaneLowBits;
-  return CodeLanes{kLaneLowBits & ~(low | high), high & ~low, kLaneLowBits & ~(low & high)};
+  return CodeLanes{kLaneLowBits & ~(low | high), low & ~high, high & ~low, kLaneLowBits & ~(low & high)};
+}
+
+constexpr std::size_t padded_ct(std::size_t entry_ct) { return (entry_ct + kGroupPad - 1) / kGroupPad * kGroupPad; }
+
+// One bit per lane of lanes (low lane bits): the low bit of the lane where
+// the telling member has code 0, the high bit where it has code 2 (high marks
+// those lanes). A set bit's position is then the low bit of its lane code.
+constexpr uint64_t lane_code_bits(uint64_t lanes, uint64_t high) { return (lanes ^ high) | (high << 1); }
+
+// Appends the codes of the set bits of bits (lane_code_bits of lanes) to out,
+// in lane order, and returns the new end. The codes are written kBlock at a
+// time: a word's lanes of one sparse group mostly fit one block, so the loop
+// branches by the word, not by the lane. Writes up to kBlock codes past the
+// new end. kBitOps: inlined into a build for a CPU with POPCNT and BMI1.
+template <std::size_t kBlock, bool kBitOps>
+[[gnu::always_inline]] inline uint32_t* append_lane_codes(uint64_t bits, uint64_t lanes, uint32_t first_code,
+                                                          uint32_t* out) {
+  uint32_t* const end = out + (kBitOps ? static_cast<uint64_t>(std::popcount(lanes)) : lane_ct_of(lanes));
+  for (;;) {
+    for (std::size_t block_idx = 0; block_idx < kBlock; ++block_idx) {
+      // Hides from the compiler that bits may be zero here, so that it keeps
+      // the block straight instead of leaving it at the last lane.
+      asm("" : "+r"(bits));
+      out[block_idx] = first_code + static_cast<uint32_t>(std::countr_zero(bits));
+      bits &= bits - 1;
+    }
+    if (bits == 0) return end;
+    out += kBlock;
+  }
 }
 
 Group group_view(const std::vector<double>& x, const std::vector<double>& y, const std::vector<int32_t>& w,
@@ -89,12 +111,21 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   // Every kernel above the baseline runs only where the CPU has AVX2 and FMA,
   // which the log-likelihood's vector build needs as well.
   if (kernel_ != EmKernel::kScalar && kernel_ != EmKernel::kBaseline) group_loglik_ = em_fast::group_loglik_avx2;
+  // The summaries take POPCNT and BMI with those kernels, so that the tests
+  // of the kernel table run both builds of them.
+  bit_ops_ = kernel_ != EmKernel::kScalar && kernel_ != EmKernel::kBaseline && __builtin_cpu_supports("popcnt") &&
+             __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 
   const std::size_t marker_ct = freqs.size();
   word_ct_ = packed_word_ct(marker_ct);
   lanes_.assign(word_ct_, WordLanes{});
-  freq_ids_.assign(marker_ct, 0);
+  marker_qp_.assign(2 * marker_ct, 0.0);
+  marker_pq_.assign(marker_ct, 0.0);
+  // Each frequency by its bits, numbered by first appearance, and how many
+  // markers have it.
   std::unordered_map<uint64_t, uint32_t> id_of_bits;
+  std::vector<uint32_t> freq_ids(marker_ct, 0);
+  std::vector<uint32_t> marker_cts;
   for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
     const double p = freqs[marker_idx];
     WordLanes& lanes = lanes_[marker_idx / kMarkersPerWord];
@@ -110,30 +141,46 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
       has_irregular_ = true;
       continue;
     }
+    // At p == 0 or 1 the one class left takes x = 1.
+    const double q = 1.0 - p;
+    if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
+    marker_qp_[2 * marker_idx] = q;
+    marker_qp_[2 * marker_idx + 1] = p;
+    marker_pq_[marker_idx] = p * q;
     const auto [id_iter, inserted] =
-        id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(distinct_values_.size() / 3));
-    if (inserted) {
-      const double q = 1.0 - p;
-      distinct_values_.insert(distinct_values_.end(), {p, q, p * q});
-      // At p == 0 or 1 the one class left takes x = 1.
-      if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
-    }
-    freq_ids_[marker_idx] = id_iter->second;
+        id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(marker_cts.size()));
+    if (inserted) marker_cts.push_back(0);
+    ++marker_cts[id_iter->second];
+    freq_ids[marker_idx] = id_iter->second;
   }
 
-  const std::size_t distinct_ct = distinct_values_.size() / 3;
-  if (distinct_ct > std::numeric_limits<uint32_t>::max() / kClassCt) {
-    throw Error("", 0,
-                "the EM takes at most " + std::to_string(std::numeric_limits<uint32_t>::max() / kClassCt) +
-                    " distinct allele frequencies, but " + std::to_string(distinct_ct) + " were given");
+  // Slots only for the frequencies that more than one marker has, in order of
+  // first appearance after the two shared slots: two each, one for either
+  // class of a group.
+  code_slots_.assign(2 * marker_ct, kReadSlot);
+  std::vector<int64_t> base_of_freq(marker_cts.size(), -1);
+  std::size_t slot_ct = kWriteSlot + 1;
+  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
+    if ((lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) != 0) continue;
+    const uint32_t freq_id = freq_ids[marker_idx];
+    if (marker_cts[freq_id] < 2) continue;
+    if (base_of_freq[freq_id] < 0) {
+      base_of_freq[freq_id] = static_cast<int64_t>(slot_ct);
+      slot_ct += kSlotsPerFreq;
+    }
+    // Below 2 + marker count.
+    code_slots_[2 * marker_idx] = static_cast<uint32_t>(base_of_freq[freq_id]);
+    code_slots_[2 * marker_idx + 1] = static_cast<uint32_t>(base_of_freq[freq_id] + 1);
   }
-  key_counts_.assign(distinct_ct * kClassCt, 0);
-  // A pair has at most one key per informative marker, and count_lanes
-  // writes one slot past the last.
-  touched_keys_.assign(marker_ct + 1, 0);
+  slots_.assign(slot_ct, 0);
+
+  hom_lane_bits_.assign(kHomGroupCt * word_ct_, 0);
+  // append_lane_codes writes up to a block of lane codes past the last.
+  code_capacity_ = marker_ct + kCodeBlock;
+  lane_codes_.assign((kGroupCt - kHomGroupCt) * code_capacity_, 0);
   const std::size_t group_capacity = marker_ct + kGroupCt * kGroupPad;
   group_x_.assign(group_capacity, 0.0);
-  group_y_.assign(group_capacity + 1, 0.0);  // and lay_out_groups' spare slot
+  group_y_.assign(group_capacity, 0.0);
   group_w_.assign(group_capacity, 0);
 }
 
@@ -160,19 +207,75 @@ std::optional<FastEm::PairSummary> FastEm::summarize(std::span<const uint64_t> f
   }
   if (has_irregular_ && has_informative_irregular(first, second)) return std::nullopt;
 
-  int32_t informative_ct = 0;
+  return bit_ops_ ? group_lanes_bit_ops(first, second) : group_lanes_plain(first, second);
+}
+
+FastEm::PairSummary FastEm::group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  return group_lanes<false>(first, second);
+}
+
+__attribute__((target("popcnt,bmi,bmi2"))) FastEm::PairSummary FastEm::group_lanes_bit_ops(
+    std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  return group_lanes<true>(first, second);
+}
+
+template <bool kBitOps>
+FastEm::PairSummary FastEm::group_lanes(std::span<const uint64_t> first, std::span<const uint64_t> second) {
+  // The lanes of each group in marker order: of the three dense groups one
+  // bit per lane (lane_code_bits) by the word, of the two sparse ones the
+  // lane codes.
+  uint64_t* hom_bits = hom_lane_bits_.data();
+  uint32_t* codes[kGroupCt] = {};
+  for (const std::size_t group_idx : {kOpposite, kHet}) {
+    codes[group_idx] = lane_codes_.data() + (group_idx - kOpposite) * code_capacity_;
+  }
   for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
-    const CodeLanes first_lanes = code_lanes(first[word_idx]);
-    const CodeLanes second_lanes = code_lanes(second[word_idx]);
+    const CodeLanes a = code_lanes(first[word_idx]);
+    const CodeLanes b = code_lanes(second[word_idx]);
     const WordLanes& allowed = lanes_[word_idx];
     // At p == 0 only (0,0) has a probability other than zero, at p == 1 only
     // (2,2); every other pair of genotypes there is skipped.
-    const uint64_t lanes = first_lanes.typed & second_lanes.typed &
-                           (allowed.open | (allowed.zero & first_lanes.zero & second_lanes.zero) |
-                            (allowed.one & first_lanes.two & second_lanes.two));
-    if (lanes != 0) informative_ct += count_lanes(first[word_idx], second[word_idx], lanes, word_idx);
+    const uint64_t usable =
+        a.typed & b.typed & (allowed.open | (allowed.zero & a.zero & b.zero) | (allowed.one & a.two & b.two));
+    const auto first_code = static_cast<uint32_t>(2 * kMarkersPerWord * word_idx);
+    // The telling member: the second in the second_hom group, else the first.
+    const uint64_t same_hom = usable & ((a.zero & b.zero) | (a.two & b.two));
+    const uint64_t first_hom = usable & (a.zero | a.two) & b.one;
+    const uint64_t second_hom = usable & a.one & (b.zero | b.two);
+    const uint64_t opposite = usable & ((a.zero & b.two) | (a.two & b.zero));
+    const uint64_t het = usable & a.one & b.one;
+    hom_bits[kSameHom * word_ct_ + word_idx] = lane_code_bits(same_hom, same_hom & a.two);
+    hom_bits[kFirstHom * word_ct_ + word_idx] = lane_code_bits(first_hom, first_hom & a.two);
+    hom_bits[kSecondHom * word_ct_ + word_idx] = lane_code_bits(second_hom, second_hom & b.two);
+    const uint64_t opposite_bits = lane_code_bits(opposite, opposite & a.two);
+    codes[kOpposite] = append_lane_codes<6, kBitOps>(opposite_bits, opposite, first_code, codes[kOpposite]);
+    codes[kHet] = append_lane_codes<kCodeBlock, kBitOps>(het, het, first_code, codes[kHet]);
   }
-  return PairSummary{lay_out_groups(), informative_ct};
+
+  // Each group starts where the one before ends: a group has at most one
+  // entry per usable lane, so all fit in marker count + padding.
+  std::size_t group_begin[kGroupCt + 1] = {};
+  std::size_t informative_ct = 0;
+  group_begin[kFirstHom] = fill_group_by_words<kSameHom>(group_begin[kSameHom], informative_ct);
+  group_begin[kSecondHom] = fill_group_by_words<kFirstHom>(group_begin[kFirstHom], informative_ct);
+  group_begin[kOpposite] = fill_group_by_words<kSecondHom>(group_begin[kSecondHom], informative_ct);
+  for (const std::size_t group_idx : {kOpposite, kHet}) {
+    const uint32_t* group_codes = lane_codes_.data() + (group_idx - kOpposite) * code_capacity_;
+    const auto code_ct = static_cast<std::size_t>(codes[group_idx] - group_codes);
+    informative_ct += code_ct;
+    const std::span<const uint32_t> code_span(group_codes, code_ct);
+    group_begin[group_idx + 1] = group_idx == kOpposite ? fill_group<kOpposite>(code_span, group_begin[group_idx])
+                                                        : fill_group<kHet>(code_span, group_begin[group_idx]);
+  }
+
+  auto view = [&](GroupIdx group_idx) {
+    Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
+                             group_idx == kOpposite);
+    group.x_floor = x_floor_;
+    return group;
+  };
+  return PairSummary{PairGroups{view(kSameHom), view(kFirstHom), view(kSecondHom), view(kOpposite), view(kHet)},
+                     static_cast<int32_t>(informative_ct)};  // at most the marker count
 }
 
 bool FastEm::has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const {
@@ -212,76 +315,97 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
   return result;
 }
 
-int32_t FastEm::count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx) {
-  const std::size_t first_marker = word_idx * kMarkersPerWord;
-  int32_t lane_ct = 0;
-  while (lanes != 0) {
-    const auto shift = static_cast<unsigned>(std::countr_zero(lanes));
-    const std::size_t class_idx = 3 * ((first_word >> shift) & 3) + ((second_word >> shift) & 3);
-    const uint32_t key = freq_ids_[first_marker + shift / 2] * uint32_t{kClassCt} + static_cast<uint32_t>(class_idx);
-    // Whether the key is new is as good as random once markers merge, so it
-    // is counted rather than branched on: the slot past the last touched key
-    // is written every time and kept only for a new key.
-    const std::size_t is_new = key_counts_[key]++ == 0 ? 1 : 0;
-    touched_keys_[touched_ct_] = key;
-    touched_ct_ += is_new;
-    class_entry_ct_[class_idx] += is_new;
-    ++lane_ct;
-    lanes &= lanes - 1;
+// Tried, against 3.4-3.5 ns per usable marker (bench_em_kernel, Zen 3): one
+// pass over all lanes counting (frequency, class) keys, then the layout
+// (5.0-6.4 ns, but 2.9 against 3.1 ns at 40 individuals, where 92% of the
+// markers merge); the codes of every group flattened (3.7 ns) or of none (3.6
+// ns); the five groups a chunk of 2,048 markers at a time, so that the
+// chunk's frequencies stay in L2 for all five (slower: it takes a slot table
+// per group); prefetching slot keys and frequencies 16 lanes ahead (no gain);
+// slots for the frequencies of one marker too, which spares the write slot
+// (slower at 1,000 individuals: a larger table); each entry's key in place of
+// its weight during the loop and the counts in the slots, read back after it
+// (7.1 ns at 1,000).
+//
+// Adds one group's lanes, in marker order, as entries: the entries then come
+// in the order in which their keys (frequency, class) first turn up, with the
+// fill index in a register. Whether a key is new is as good as random once
+// markers merge, so it is counted rather than branched on: every lane writes
+// x (and y) at the fill index and clears the weight there, then adds one to
+// the weight of its entry, new or old; the fill index moves on only for a new
+// key. Likewise the slot is chosen without a branch (see FastEm::code_slots_).
+template <std::size_t kGroup>
+struct FastEm::EntryFill {
+  const uint32_t* code_slots;
+  const double* marker_qp;
+  const double* marker_pq;
+  uint64_t* slots;
+  double* x;
+  double* y;
+  int32_t* w;
+  uint64_t epoch_bits;  // the group's epoch, in the high half
+  std::size_t entry_idx;
+
+  [[gnu::always_inline]] void add(std::size_t code) {
+    const std::size_t key = code_slots[code];
+    const uint64_t slot = slots[key];
+    const bool is_new = slot < epoch_bits;
+    const std::size_t target_idx = is_new ? entry_idx : static_cast<uint32_t>(slot);
+    x[entry_idx] = kGroup == kHet ? marker_pq[code / 2] : marker_qp[code];
+    if (kGroup == kOpposite) y[entry_idx] = marker_qp[code ^ 1];
+    w[entry_idx] = 0;
+    ++w[target_idx];
+    slots[key + (key == kReadSlot ? kWriteSlot - kReadSlot : 0)] = epoch_bits | target_idx;
+    entry_idx += is_new ? 1 : 0;
   }
-  return lane_ct;
+
+  // Pads the group that began at begin; returns its end.
+  std::size_t finish(std::size_t begin) {
+    const std::size_t padded_end = begin + padded_ct(entry_idx - begin);
+    for (; entry_idx < padded_end; ++entry_idx) {
+      x[entry_idx] = 1.0;
+      if (kGroup == kOpposite) y[entry_idx] = 1.0;
+      w[entry_idx] = 0;
+    }
+    return padded_end;
+  }
+};
+
+template <std::size_t kGroup>
+FastEm::EntryFill<kGroup> FastEm::entry_fill(std::size_t entry_idx) {
+  // Slots of an earlier epoch are empty; when the epochs run out, every slot
+  // is emptied once.
+  if (++epoch_ > std::numeric_limits<uint32_t>::max()) {
+    std::fill(slots_.begin(), slots_.end(), uint64_t{0});
+    epoch_ = 1;
+  }
+  return EntryFill<kGroup>{code_slots_.data(), marker_qp_.data(), marker_pq_.data(), slots_.data(), group_x_.data(),
+                           group_y_.data(), group_w_.data(), epoch_ << 32, entry_idx};
 }
 
-// Tried: the lanes of each of the nine classes from the two words with bit
-// operations, then a loop per class with the class fixed; the nine loops of
-// unpredictable length cost more than they saved (count_lanes 11% of the
-// benchmark's time against 8%). Also tried, without a gain beyond the noise
-// of a shared machine: four copies of the class counts by lane, and filling
-// each group from both ends at once (two chains of fill counters).
-PairGroups FastEm::lay_out_groups() {
-  std::size_t group_begin[kGroupCt + 1] = {};
-  std::size_t group_fill[kGroupCt] = {};
-  for (std::size_t class_idx = 0; class_idx < kClassCt; ++class_idx) {
-    group_fill[kClassPlaces[class_idx].group] += class_entry_ct_[class_idx];
-    class_entry_ct_[class_idx] = 0;
-  }
-  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
-    const std::size_t padded = (group_fill[group_idx] + kGroupPad - 1) / kGroupPad * kGroupPad;
-    group_begin[group_idx + 1] = group_begin[group_idx] + padded;
-    group_fill[group_idx] = group_begin[group_idx];
-  }
-
-  const std::size_t y_spare = group_y_.size() - 1;
-  for (std::size_t touched_idx = 0; touched_idx < touched_ct_; ++touched_idx) {
-    const uint32_t key = touched_keys_[touched_idx];
-    const uint32_t freq_id = key / kClassCt;
-    const ClassPlace& place = kClassPlaces[key - freq_id * kClassCt];
-    const double* values = distinct_values_.data() + std::size_t{3} * freq_id;
-    const std::size_t entry_idx = group_fill[place.group]++;
-    group_x_[entry_idx] = values[static_cast<std::size_t>(place.x)];
-    // Only the opposite group reads y; the others write one spare slot, so
-    // that the pair's working set holds y for that group alone.
-    group_y_[place.group == kOpposite ? entry_idx : y_spare] = values[static_cast<std::size_t>(place.y)];
-    group_w_[entry_idx] = static_cast<int32_t>(key_counts_[key]);  // at most the marker count
-    key_counts_[key] = 0;
-  }
-  touched_ct_ = 0;
-
-  for (std::size_t group_idx = 0; group_idx < kGroupCt; ++group_idx) {
-    for (std::size_t entry_idx = group_fill[group_idx]; entry_idx < group_begin[group_idx + 1]; ++entry_idx) {
-      group_x_[entry_idx] = 1.0;
-      if (group_idx == kOpposite) group_y_[entry_idx] = 1.0;
-      group_w_[entry_idx] = 0;
+// A dense group's lanes straight from their bits: a word holds many of them,
+// so the loop's exit, mispredicted once a word, costs less than writing and
+// reading their codes.
+template <std::size_t kGroup>
+std::size_t FastEm::fill_group_by_words(std::size_t entry_idx, std::size_t& lane_ct) {
+  EntryFill<kGroup> fill = entry_fill<kGroup>(entry_idx);
+  const uint64_t* words = hom_lane_bits_.data() + kGroup * word_ct_;
+  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) {
+    const std::size_t first_code = 2 * kMarkersPerWord * word_idx;
+    for (uint64_t bits = words[word_idx]; bits != 0; bits &= bits - 1) {
+      fill.add(first_code + static_cast<std::size_t>(std::countr_zero(bits)));
+      ++lane_ct;
     }
   }
+  return fill.finish(entry_idx);
+}
 
-  auto view = [&](GroupIdx group_idx) {
-    Group group = group_view(group_x_, group_y_, group_w_, group_begin[group_idx], group_begin[group_idx + 1],
-                             group_idx == kOpposite);
-    group.x_floor = x_floor_;
-    return group;
-  };
-  return PairGroups{view(kSameHom), view(kFirstHom), view(kSecondHom), view(kOpposite), view(kHet)};
+template <std::size_t kGroup>
+std::size_t FastEm::fill_group(std::span<const uint32_t> codes, std::size_t entry_idx) {
+  EntryFill<kGroup> fill = entry_fill<kGroup>(entry_idx);
+#pragma GCC unroll 4
+  for (const std::size_t code : codes) fill.add(code);
+  return fill.finish(entry_idx);
 }
 
 namespace em_fast {

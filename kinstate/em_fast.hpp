@@ -14,7 +14,7 @@
 // estimate (em_converged.hpp) instead. Both modes fill loglik.
 //
 // An instance owns all its working buffers, sized once by the marker count
-// (and the number of distinct frequencies), and shares nothing mutable: use
+// (and the number of repeated frequencies), and shares nothing mutable: use
 // one instance per thread. Nothing is allocated per pair.
 #pragma once
 
@@ -79,8 +79,6 @@ class FastEm {
   // informative), p == 0 (only (0,0)), p == 1 (only (2,2)), and p outside
   // [0, 1] or NaN, where the formulas themselves decide. Lanes past the last
   // marker are in none.
-  static constexpr std::size_t kClassCt = 9;  // ordered genotype pairs (0..2, 0..2)
-
   struct WordLanes {
     uint64_t open = 0;
     uint64_t zero = 0;
@@ -90,11 +88,26 @@ class FastEm {
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
-  // Counts the informative markers in lanes of packed word word_idx by
-  // (frequency, genotype class); returns how many there are.
-  int32_t count_lanes(uint64_t first_word, uint64_t second_word, uint64_t lanes, std::size_t word_idx);
-  // Lays the counted entries out as the five groups; returns the groups.
-  em_fast::PairGroups lay_out_groups();
+  // The summary of a pair with no informative marker of irregular frequency;
+  // kBitOps for a CPU with POPCNT, BMI1 and BMI2, built so by
+  // group_lanes_bit_ops (and everything it calls is inlined into it).
+  template <bool kBitOps>
+  [[gnu::always_inline]] inline PairSummary group_lanes(std::span<const uint64_t> first,
+                                                        std::span<const uint64_t> second);
+  PairSummary group_lanes_plain(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  PairSummary group_lanes_bit_ops(std::span<const uint64_t> first, std::span<const uint64_t> second);
+  // Filling one group from entry_idx on: its slots' epoch begun, its lanes
+  // added one by one, then padded.
+  template <std::size_t kGroup>
+  struct EntryFill;
+  template <std::size_t kGroup>
+  [[gnu::always_inline]] inline EntryFill<kGroup> entry_fill(std::size_t entry_idx);
+  // One group from the bits of its lanes in hom_lane_bits_ (adding them to
+  // lane_ct), or from the codes of its lanes; returns the group's end.
+  template <std::size_t kGroup>
+  [[gnu::always_inline]] inline std::size_t fill_group_by_words(std::size_t entry_idx, std::size_t& lane_ct);
+  template <std::size_t kGroup>
+  [[gnu::always_inline]] inline std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
 
   std::span<const double> freqs_;
@@ -104,23 +117,38 @@ class FastEm {
   em_fast::GroupSumsFn group_sums_ = nullptr;
   em_fast::GroupLoglikFn group_loglik_ = em_fast::group_loglik;
   bool has_irregular_ = false;
+  bool bit_ops_ = false;  // group_lanes_bit_ops, with the kernels above the baseline
 
   std::vector<WordLanes> lanes_;  // per packed word
-  // Index of the marker's frequency among the distinct frequencies, numbered
-  // by first appearance; only for markers that are not irregular.
-  std::vector<uint32_t> freq_ids_;
-  // p, 1 - p and p·q of each distinct frequency, one after another.
-  std::vector<double> distinct_values_;
+  // q and p of every marker one after another, so that a lane code
+  // 2·marker + (code 2 in the telling member) finds x; and p·q of every
+  // marker (zeros at an irregular frequency).
+  std::vector<double> marker_qp_;
+  std::vector<double> marker_pq_;
   double x_floor_ = 1.0;  // the least of them between 0 and 1, and 1
 
-  // Per pair: marker count of each (distinct frequency, genotype class) key,
-  // key = freq_id · kClassCt + class; the keys that are not zero, in first-seen
-  // order; and the entry count of each class. Counts go back to zero when the
-  // groups are laid out.
-  std::vector<uint32_t> key_counts_;
-  std::vector<uint32_t> touched_keys_;
-  std::size_t touched_ct_ = 0;
-  std::size_t class_entry_ct_[kClassCt] = {};
+  // Merging, one group at a time: the lane of code c (see marker_qp_) of a
+  // marker whose frequency some other marker has too finds the entry of its
+  // key in slot code_slots_[c], two slots per such frequency. Any other lane
+  // has kReadSlot there: it reads that slot (never written, so always empty)
+  // and writes kWriteSlot. A slot holds its group's epoch in its high half
+  // and the entry in the low half; a slot of another epoch is empty, so
+  // nothing is cleared between groups or pairs.
+  static constexpr std::size_t kReadSlot = 0;
+  static constexpr std::size_t kWriteSlot = 1;
+  std::vector<uint32_t> code_slots_;
+  std::vector<uint64_t> slots_;
+  uint64_t epoch_ = 0;
+
+  // Per pair: for same_hom, first_hom and second_hom one bit per lane by the
+  // word (see lane_code_bits), word_ct_ words each; for opposite and het the
+  // codes of their lanes, code_capacity_ apart (room for a block of
+  // kCodeBlock codes past the last; no group takes more).
+  static constexpr std::size_t kHomGroupCt = 3;
+  static constexpr std::size_t kCodeBlock = 8;
+  std::vector<uint64_t> hom_lane_bits_;
+  std::size_t code_capacity_ = 0;
+  std::vector<uint32_t> lane_codes_;
 
   // The five groups one after another, each padded to a multiple of
   // em_fast::kGroupPad; y only for the opposite group.

@@ -198,7 +198,8 @@ BENCHMARK_CAPTURE(BM_Reference, counted, FreqSet::kCounted)->Unit(benchmark::kMi
 // A pair's summary alone (classes, merged entries, the five groups), in time
 // per usable marker ("usable_marker" counter, printed by its inverse rate),
 // on samples of state.range(0) individuals: the first 200 pairs of the row
-// order, counted frequencies.
+// order, counted frequencies. The engine takes the kernel KIN_EM_KERNEL names
+// (with scalar or baseline, the summaries' plain build).
 void BM_PairSummaries(benchmark::State& state) {
   const Sample data = make_sample(static_cast<int32_t>(state.range(0)));
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
@@ -207,7 +208,8 @@ void BM_PairSummaries(benchmark::State& state) {
       pairs.emplace_back(first, second);
     }
   }
-  kin::kinstate::FastEm engine(data.counted_freqs);
+  kin::kinstate::FastEm engine(data.counted_freqs,
+                               kin::kinstate::em_kernel_from_environment(std::getenv("KIN_EM_KERNEL")));
   int64_t usable_ct = 0;
   std::size_t entry_ct = 0;
   for (const auto& [first, second] : pairs) {
@@ -229,7 +231,7 @@ void BM_PairSummaries(benchmark::State& state) {
                                                            benchmark::Counter::kInvert);
   state.counters["entries_per_usable"] = static_cast<double>(entry_ct) / static_cast<double>(usable_ct);
 }
-BENCHMARK(BM_PairSummaries)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PairSummaries)->Arg(40)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // One kernel's group sums alone, on one pair's groups (the first pair of the
 // distinct set, one entry per marker), with the coefficients of kEmStart: time

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -600,6 +602,119 @@ TEST_P(KernelTest, FrequenciesOutsideTheUnitIntervalMatchTheReference) {
     Sample odd = sample;
     odd.freqs[10 * odd_idx + 3] = odd_values[odd_idx];
     expect_pairs_match(odd, "odd frequency " + std::to_string(odd_values[odd_idx]), kernels());
+  }
+}
+
+// A pair's groups built the plain way: for each group, its usable markers in
+// marker order, one entry per (frequency, genotype class) at the place where
+// that key first turns up, weighted by its marker count, then padded.
+struct PlainGroups {
+  std::array<std::vector<double>, 5> x, y;
+  std::array<std::vector<int32_t>, 5> w;
+  int32_t informative_ct = 0;
+};
+
+PlainGroups plain_groups(const Sample& sample, std::size_t first_idx, std::size_t second_idx) {
+  // Genotype class 3·first + second: its group, and x (and y) from p, q, p·q.
+  constexpr std::size_t kGroupOf[9] = {0, 1, 3, 2, 4, 2, 3, 1, 0};
+  PlainGroups plain;
+  std::array<std::map<std::pair<uint64_t, int32_t>, std::size_t>, 5> entry_of;
+  for (std::size_t marker_idx = 0; marker_idx < sample.freqs.size(); ++marker_idx) {
+    const int32_t a = sample.genotypes[first_idx][marker_idx];
+    const int32_t b = sample.genotypes[second_idx][marker_idx];
+    const double p = sample.freqs[marker_idx];
+    const double q = 1.0 - p;
+    const int32_t class_idx = 3 * a + b;
+    const bool usable = a != kMissing && b != kMissing &&
+                        ((p > 0.0 && p < 1.0) || (p == 0.0 && class_idx == 0) || (p == 1.0 && class_idx == 8));
+    if (!usable) continue;
+    ++plain.informative_ct;
+    const std::size_t group_idx = kGroupOf[class_idx];
+    const double x = class_idx == 4 ? p * q : class_idx < 4 ? q : p;
+    const double y = class_idx == 2 ? p : q;
+    const auto [entry_iter, inserted] =
+        entry_of[group_idx].try_emplace({std::bit_cast<uint64_t>(p), class_idx}, plain.x[group_idx].size());
+    if (inserted) {
+      plain.x[group_idx].push_back(x);
+      plain.y[group_idx].push_back(y);
+      plain.w[group_idx].push_back(0);
+    }
+    ++plain.w[group_idx][entry_iter->second];
+  }
+  for (std::size_t group_idx = 0; group_idx < 5; ++group_idx) {
+    while (plain.x[group_idx].size() % kin::kinstate::em_fast::kGroupPad != 0) {
+      plain.x[group_idx].push_back(1.0);
+      plain.y[group_idx].push_back(1.0);
+      plain.w[group_idx].push_back(0);
+    }
+    if (group_idx != 3) plain.y[group_idx].clear();
+  }
+  return plain;
+}
+
+// The summaries against the plain layout, entry by entry and in order, on
+// every pair: frequencies that repeat (merged entries), one frequency for
+// every marker (everything merges into at most nine entries), a frequency per
+// marker that no other marker has (nothing merges), and a frequency shared
+// across classes and groups with monomorphic markers and impossible genotypes.
+TEST(FastEm, SummariesMatchThePlainLayout) {
+  struct Case {
+    std::string label;
+    Sample sample;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"pedigree, counted frequencies", pedigree_sample(5, 700, 0.05)});
+  // Keys that recur thousands of markers apart.
+  cases.push_back({"pedigree, 9,000 markers", pedigree_sample(6, 9000, 0.01)});
+  Sample all_equal = independent_sample(2, 8, 517, 0.05);
+  for (double& p : all_equal.freqs) p = 0.3;
+  cases.push_back({"one frequency", all_equal});
+  Sample each_once = independent_sample(3, 8, 517, 0.05);
+  for (std::size_t marker_idx = 0; marker_idx < each_once.freqs.size(); ++marker_idx) {
+    each_once.freqs[marker_idx] = 0.1 + 0.8 * static_cast<double>(marker_idx) / 517.0;
+  }
+  cases.push_back({"every frequency once", each_once});
+  Sample few = independent_sample(4, 8, 517, 0.05);
+  for (std::size_t marker_idx = 0; marker_idx < few.freqs.size(); ++marker_idx) {
+    if (few.freqs[marker_idx] > 0.0 && few.freqs[marker_idx] < 1.0) {
+      // Every seventh marker alone at its frequency, the others at 1/4, 1/2, 3/4.
+      few.freqs[marker_idx] = marker_idx % 7 == 0 ? 0.25 + 1e-3 * static_cast<double>(marker_idx)
+                                                  : 0.25 * static_cast<double>(1 + marker_idx % 3);
+    }
+  }
+  cases.push_back({"few frequencies, monomorphic markers", few});
+  // The kernels above the baseline take the summaries' build with POPCNT and
+  // BMI, the others the plain build.
+  for (const Case& test_case : cases) {
+    const Sample& sample = test_case.sample;
+    double x_floor = 1.0;
+    for (double p : sample.freqs) {
+      if (p > 0.0 && p < 1.0) x_floor = std::min({x_floor, p, 1.0 - p, p * (1.0 - p)});
+    }
+    for (EmKernel kernel : kernels_to_test()) {
+      kin::kinstate::FastEm engine(sample.freqs, kernel);
+      for (std::size_t i = 0; i + 1 < sample.genotypes.size(); ++i) {
+        for (std::size_t j = i + 1; j < sample.genotypes.size(); ++j) {
+          const std::string where = test_case.label + ", " + kernel_name(kernel) + " kernel, pair (" +
+                                    std::to_string(i) + "," + std::to_string(j) + ")";
+          const PlainGroups plain = plain_groups(sample, i, j);
+          const auto summary = engine.summarize(sample.packed(i), sample.packed(j));
+          ASSERT_TRUE(summary.has_value()) << where;
+          EXPECT_EQ(summary->informative_ct, plain.informative_ct) << where;
+          const kin::kinstate::em_fast::Group* groups[5] = {&summary->groups.same_hom, &summary->groups.first_hom,
+                                                            &summary->groups.second_hom, &summary->groups.opposite,
+                                                            &summary->groups.het};
+          for (std::size_t group_idx = 0; group_idx < 5; ++group_idx) {
+            const kin::kinstate::em_fast::Group& group = *groups[group_idx];
+            const std::string in_group = where + ", group " + std::to_string(group_idx);
+            EXPECT_EQ(std::vector<double>(group.x.begin(), group.x.end()), plain.x[group_idx]) << in_group;
+            EXPECT_EQ(std::vector<double>(group.y.begin(), group.y.end()), plain.y[group_idx]) << in_group;
+            EXPECT_EQ(std::vector<int32_t>(group.w.begin(), group.w.end()), plain.w[group_idx]) << in_group;
+            EXPECT_EQ(group.x_floor, x_floor) << in_group;
+          }
+        }
+      }
+    }
   }
 }
 
