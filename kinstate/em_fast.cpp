@@ -14,6 +14,12 @@
 namespace kin::kinstate {
 namespace {
 
+struct PairBitsHash {
+  std::size_t operator()(const std::pair<uint64_t, uint64_t>& bits) const noexcept {
+    return std::hash<uint64_t>{}(bits.first * 0x9E3779B97F4A7C15ULL ^ bits.second);
+  }
+};
+
 using em_fast::Group;
 using em_fast::GroupTerms;
 using em_fast::kGroupPad;
@@ -28,7 +34,6 @@ constexpr uint64_t kLaneLowBits = 0x5555555555555555ULL;
 // het group, which holds (1,1) alone, x = p·q. See em_fast_kernel.hpp.
 enum GroupIdx : std::size_t { kSameHom, kFirstHom, kSecondHom, kOpposite, kHet, kGroupCt };
 
-constexpr std::size_t kSlotsPerFreq = 2;  // the two classes of a group
 
 // Lanes of a mask of low lane bits, by halving sums (for a CPU without POPCNT).
 constexpr uint64_t lane_ct_of(uint64_t lanes) {
@@ -121,11 +126,6 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   lanes_.assign(word_ct_, WordLanes{});
   marker_qp_.assign(2 * marker_ct, 0.0);
   marker_pq_.assign(marker_ct, 0.0);
-  // Each frequency by its bits, numbered by first appearance, and how many
-  // markers have it.
-  std::unordered_map<uint64_t, uint32_t> id_of_bits;
-  std::vector<uint32_t> freq_ids(marker_ct, 0);
-  std::vector<uint32_t> marker_cts;
   for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
     const double p = freqs[marker_idx];
     WordLanes& lanes = lanes_[marker_idx / kMarkersPerWord];
@@ -147,32 +147,48 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
     marker_qp_[2 * marker_idx] = q;
     marker_qp_[2 * marker_idx + 1] = p;
     marker_pq_[marker_idx] = p * q;
-    const auto [id_iter, inserted] =
-        id_of_bits.try_emplace(std::bit_cast<uint64_t>(p), static_cast<uint32_t>(marker_cts.size()));
-    if (inserted) marker_cts.push_back(0);
-    ++marker_cts[id_iter->second];
-    freq_ids[marker_idx] = id_iter->second;
   }
 
-  // Slots only for the frequencies that more than one marker has, in order of
-  // first appearance after the two shared slots: two each, one for either
-  // class of a group.
-  code_slots_.assign(2 * marker_ct, kReadSlot);
-  std::vector<int64_t> base_of_freq(marker_cts.size(), -1);
-  std::size_t slot_ct = kWriteSlot + 1;
-  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
-    if ((lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) != 0) continue;
-    const uint32_t freq_id = freq_ids[marker_idx];
-    if (marker_cts[freq_id] < 2) continue;
-    if (base_of_freq[freq_id] < 0) {
-      base_of_freq[freq_id] = static_cast<int64_t>(slot_ct);
-      slot_ct += kSlotsPerFreq;
+  // Entries merge by what the kernels read of them: x in the three groups of
+  // powers, (x, y) in the opposite group, p·q in the het group. So a class of
+  // one frequency shares its entry with a class of another wherever the
+  // values agree to the bit (q of one marker and p of another), as well as
+  // one frequency at two markers. Slots only for the values that more than
+  // one lane code has, numbered after the two shared slots, one table per
+  // kind of group; the slots of one group are free again for the next.
+  auto regular = [&](std::size_t marker_idx) {
+    return (lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) == 0;
+  };
+  // code_step 2: the group's lanes have even codes only.
+  auto number_shared = [&](std::vector<uint32_t>& table, std::size_t code_step, auto value_of) {
+    table.assign(2 * marker_ct, kReadSlot);
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairBitsHash> count_of;
+    for (std::size_t code = 0; code < 2 * marker_ct; code += code_step) {
+      if (regular(code / 2)) ++count_of[value_of(code)];
     }
-    // Below 2 + marker count.
-    code_slots_[2 * marker_idx] = static_cast<uint32_t>(base_of_freq[freq_id]);
-    code_slots_[2 * marker_idx + 1] = static_cast<uint32_t>(base_of_freq[freq_id] + 1);
-  }
-  slots_.assign(slot_ct, 0);
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairBitsHash> slot_of;
+    for (std::size_t code = 0; code < 2 * marker_ct; code += code_step) {
+      if (!regular(code / 2)) continue;
+      const std::pair<uint64_t, uint64_t> value = value_of(code);
+      if (count_of[value] < 2) continue;
+      // Below 2 + twice the marker count.
+      const auto [slot_iter, inserted] =
+          slot_of.try_emplace(value, static_cast<uint32_t>(kWriteSlot + 1 + slot_of.size()));
+      table[code] = slot_iter->second;
+    }
+    return kWriteSlot + 1 + slot_of.size();
+  };
+  auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
+  const std::size_t power_slot_ct = number_shared(power_slots_, 1, [&](std::size_t code) {
+    return std::make_pair(bits(marker_qp_[code]), uint64_t{0});
+  });
+  const std::size_t opposite_slot_ct = number_shared(opposite_slots_, 1, [&](std::size_t code) {
+    return std::make_pair(bits(marker_qp_[code]), bits(marker_qp_[code ^ 1]));
+  });
+  const std::size_t het_slot_ct = number_shared(het_slots_, 2, [&](std::size_t code) {
+    return std::make_pair(bits(marker_pq_[code / 2]), uint64_t{0});
+  });
+  slots_.assign(std::max({power_slot_ct, opposite_slot_ct, het_slot_ct}), 0);
 
   hom_lane_bits_.assign(kHomGroupCt * word_ct_, 0);
   // append_lane_codes writes up to a block of lane codes past the last.
@@ -328,12 +344,12 @@ EmResult FastEm::estimate_reference(std::span<const uint64_t> first, std::span<c
 // (7.1 ns at 1,000).
 //
 // Adds one group's lanes, in marker order, as entries: the entries then come
-// in the order in which their keys (frequency, class) first turn up, with the
+// in the order in which their keys (the values above) first turn up, with the
 // fill index in a register. Whether a key is new is as good as random once
 // markers merge, so it is counted rather than branched on: every lane writes
 // x (and y) at the fill index and clears the weight there, then adds one to
 // the weight of its entry, new or old; the fill index moves on only for a new
-// key. Likewise the slot is chosen without a branch (see FastEm::code_slots_).
+// key. Likewise the slot is chosen without a branch (see FastEm::power_slots_).
 template <std::size_t kGroup>
 struct FastEm::EntryFill {
   const uint32_t* code_slots;
@@ -379,7 +395,9 @@ FastEm::EntryFill<kGroup> FastEm::entry_fill(std::size_t entry_idx) {
     std::fill(slots_.begin(), slots_.end(), uint64_t{0});
     epoch_ = 1;
   }
-  return EntryFill<kGroup>{code_slots_.data(), marker_qp_.data(), marker_pq_.data(), slots_.data(), group_x_.data(),
+  const std::vector<uint32_t>& code_slots =
+      kGroup == kOpposite ? opposite_slots_ : kGroup == kHet ? het_slots_ : power_slots_;
+  return EntryFill<kGroup>{code_slots.data(), marker_qp_.data(), marker_pq_.data(), slots_.data(), group_x_.data(),
                            group_y_.data(), group_w_.data(), epoch_ << 32, entry_idx};
 }
 

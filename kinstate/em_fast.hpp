@@ -14,7 +14,7 @@
 // estimate (em_converged.hpp) instead. Both modes fill loglik.
 //
 // An instance owns all its working buffers, sized once by the marker count
-// (and the number of repeated frequencies), and shares nothing mutable: use
+// (and the number of values that markers share), and shares nothing mutable: use
 // one instance per thread. Nothing is allocated per pair.
 #pragma once
 
@@ -127,16 +127,19 @@ class FastEm {
   std::vector<double> marker_pq_;
   double x_floor_ = 1.0;  // the least of them between 0 and 1, and 1
 
-  // Merging, one group at a time: the lane of code c (see marker_qp_) of a
-  // marker whose frequency some other marker has too finds the entry of its
-  // key in slot code_slots_[c], two slots per such frequency. Any other lane
+  // Merging, one group at a time: the lane of code c (see marker_qp_) whose
+  // value in its group (x; x and y in the opposite group; p·q in the het
+  // group) some other lane code has too finds the entry of that value in
+  // slot power_slots_[c], opposite_slots_[c] or het_slots_[c]. Any other lane
   // has kReadSlot there: it reads that slot (never written, so always empty)
   // and writes kWriteSlot. A slot holds its group's epoch in its high half
   // and the entry in the low half; a slot of another epoch is empty, so
   // nothing is cleared between groups or pairs.
   static constexpr std::size_t kReadSlot = 0;
   static constexpr std::size_t kWriteSlot = 1;
-  std::vector<uint32_t> code_slots_;
+  std::vector<uint32_t> power_slots_;
+  std::vector<uint32_t> opposite_slots_;
+  std::vector<uint32_t> het_slots_;
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 

@@ -606,8 +606,9 @@ TEST_P(KernelTest, FrequenciesOutsideTheUnitIntervalMatchTheReference) {
 }
 
 // A pair's groups built the plain way: for each group, its usable markers in
-// marker order, one entry per (frequency, genotype class) at the place where
-// that key first turns up, weighted by its marker count, then padded.
+// marker order, one entry per value the kernels read (x, and y in the
+// opposite group) at the place where that value first turns up, weighted by
+// its marker count, then padded.
 struct PlainGroups {
   std::array<std::vector<double>, 5> x, y;
   std::array<std::vector<int32_t>, 5> w;
@@ -618,7 +619,7 @@ PlainGroups plain_groups(const Sample& sample, std::size_t first_idx, std::size_
   // Genotype class 3·first + second: its group, and x (and y) from p, q, p·q.
   constexpr std::size_t kGroupOf[9] = {0, 1, 3, 2, 4, 2, 3, 1, 0};
   PlainGroups plain;
-  std::array<std::map<std::pair<uint64_t, int32_t>, std::size_t>, 5> entry_of;
+  std::array<std::map<std::pair<uint64_t, uint64_t>, std::size_t>, 5> entry_of;
   for (std::size_t marker_idx = 0; marker_idx < sample.freqs.size(); ++marker_idx) {
     const int32_t a = sample.genotypes[first_idx][marker_idx];
     const int32_t b = sample.genotypes[second_idx][marker_idx];
@@ -633,7 +634,8 @@ PlainGroups plain_groups(const Sample& sample, std::size_t first_idx, std::size_
     const double x = class_idx == 4 ? p * q : class_idx < 4 ? q : p;
     const double y = class_idx == 2 ? p : q;
     const auto [entry_iter, inserted] =
-        entry_of[group_idx].try_emplace({std::bit_cast<uint64_t>(p), class_idx}, plain.x[group_idx].size());
+        entry_of[group_idx].try_emplace({std::bit_cast<uint64_t>(x), group_idx == 3 ? std::bit_cast<uint64_t>(y) : 0},
+                                        plain.x[group_idx].size());
     if (inserted) {
       plain.x[group_idx].push_back(x);
       plain.y[group_idx].push_back(y);
@@ -683,6 +685,14 @@ TEST(FastEm, SummariesMatchThePlainLayout) {
     }
   }
   cases.push_back({"few frequencies, monomorphic markers", few});
+  // q of one frequency is p of another: to the bit for 0.25 and 0.75, not
+  // for 0.3 and 0.7 (1 - 0.7 rounds above 0.3).
+  Sample mirrored = independent_sample(5, 8, 517, 0.05);
+  constexpr double kMirrored[] = {0.25, 0.75, 0.3, 0.7};
+  for (std::size_t marker_idx = 0; marker_idx < mirrored.freqs.size(); ++marker_idx) {
+    mirrored.freqs[marker_idx] = kMirrored[marker_idx % 4];
+  }
+  cases.push_back({"frequencies p and 1 - p", mirrored});
   // The kernels above the baseline take the summaries' build with POPCNT and
   // BMI, the others the plain build.
   for (const Case& test_case : cases) {
