@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iomanip>
 #include <map>
 #include <memory>
@@ -102,33 +101,11 @@ class ScreenData {
     return "n=" + std::to_string(sim_.individual_ct) + " M=" + std::to_string(sim_.marker_ct);
   }
 
-  // .bed/.bim/.fam of the same genotypes at dir()/data, ALT (the counted
-  // allele) as A1, FID F<f> and IID the identifier.
+  // .bed/.bim/.fam of the same genotypes at dir()/data (the counted allele
+  // as A1, IID the identifier).
   std::string write_bfile() const {
     const std::string prefix = dir_ + "/data";
-    const auto n = static_cast<std::size_t>(sim_.individual_ct);
-    const auto m_ct = static_cast<std::size_t>(sim_.marker_ct);
-    std::ofstream bed(prefix + ".bed", std::ios::binary);
-    bed.put(0x6c).put(0x1b).put(0x01);
-    std::vector<char> bytes((n + 3) / 4);
-    // .bed codes: 00 two copies of A1, 10 one, 11 none, 01 missing.
-    constexpr unsigned kCode[3] = {3, 2, 0};
-    for (std::size_t m = 0; m < m_ct; ++m) {
-      std::fill(bytes.begin(), bytes.end(), 0);
-      for (std::size_t s = 0; s < n; ++s) {
-        const int8_t genotype = sim_.genotypes[s * m_ct + m];
-        const unsigned code = genotype < 0 ? 1u : kCode[genotype];
-        bytes[s / 4] = static_cast<char>(static_cast<unsigned char>(bytes[s / 4]) | (code << (2 * (s % 4))));
-      }
-      bed.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    }
-    std::ofstream bim(prefix + ".bim");
-    for (std::size_t m = 0; m < m_ct; ++m) bim << "1 m" << m + 1 << " 0 " << m + 1 << " C A\n";
-    std::ofstream fam(prefix + ".fam");
-    for (std::size_t s = 0; s < n; ++s) {
-      const std::string& id = sim_.ids[s];
-      fam << id.substr(0, id.find('_')) << ' ' << id << " 0 0 0 -9\n";
-    }
+    kin::sim::write_plink_fileset(sim_, prefix);
     return prefix;
   }
 
