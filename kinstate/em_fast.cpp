@@ -154,29 +154,41 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   // one frequency shares its entry with a class of another wherever the
   // values agree to the bit (q of one marker and p of another), as well as
   // one frequency at two markers. Slots only for the values that more than
-  // one lane code has, numbered after the two shared slots, one table per
-  // kind of group; the slots of one group are free again for the next.
+  // one lane code has, after the two shared slots, one table per kind of
+  // group; the slots of one group are free again for the next.
   auto regular = [&](std::size_t marker_idx) {
     return (lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) == 0;
   };
-  // code_step 2: the group's lanes have even codes only.
+  // code_step 2: the group's lanes have even codes only. Each code's value
+  // is hashed once, to an id in order of first appearance; the slots then go
+  // to the ids that recur in that order too, so that a pair's lanes, in
+  // marker order, meet the slots mostly in increasing order.
+  std::vector<uint32_t> value_ids(2 * marker_ct);
+  std::vector<uint32_t> value_cts;
+  std::vector<uint32_t> slot_of_value;
   auto number_shared = [&](std::vector<uint32_t>& table, std::size_t code_step, auto value_of) {
-    table.assign(2 * marker_ct, kReadSlot);
-    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairBitsHash> count_of;
-    for (std::size_t code = 0; code < 2 * marker_ct; code += code_step) {
-      if (regular(code / 2)) ++count_of[value_of(code)];
-    }
-    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairBitsHash> slot_of;
+    std::unordered_map<std::pair<uint64_t, uint64_t>, uint32_t, PairBitsHash> id_of_value;
+    id_of_value.reserve(2 * marker_ct / code_step);
+    value_cts.clear();
     for (std::size_t code = 0; code < 2 * marker_ct; code += code_step) {
       if (!regular(code / 2)) continue;
-      const std::pair<uint64_t, uint64_t> value = value_of(code);
-      if (count_of[value] < 2) continue;
-      // Below 2 + twice the marker count.
-      const auto [slot_iter, inserted] =
-          slot_of.try_emplace(value, static_cast<uint32_t>(kWriteSlot + 1 + slot_of.size()));
-      table[code] = slot_iter->second;
+      const auto [id_iter, inserted] =
+          id_of_value.try_emplace(value_of(code), static_cast<uint32_t>(value_cts.size()));
+      if (inserted) value_cts.push_back(0);
+      ++value_cts[id_iter->second];
+      value_ids[code] = id_iter->second;
     }
-    return kWriteSlot + 1 + slot_of.size();
+    table.assign(2 * marker_ct, kReadSlot);
+    slot_of_value.assign(value_cts.size(), kReadSlot);
+    auto slot_ct = static_cast<uint32_t>(kWriteSlot + 1);  // below 2 + twice the marker count
+    for (std::size_t code = 0; code < 2 * marker_ct; code += code_step) {
+      if (!regular(code / 2)) continue;
+      const uint32_t value_id = value_ids[code];
+      if (value_cts[value_id] < 2) continue;
+      if (slot_of_value[value_id] == kReadSlot) slot_of_value[value_id] = slot_ct++;
+      table[code] = slot_of_value[value_id];
+    }
+    return std::size_t{slot_ct};
   };
   auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
   const std::size_t power_slot_ct = number_shared(power_slots_, 1, [&](std::size_t code) {

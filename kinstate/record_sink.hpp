@@ -11,7 +11,8 @@
 // each per record word, byte j of lane t holding marker 4j + t of that
 // word; every 85 records (3 · 85 = 255) the lanes are emptied into 32-bit
 // counts of copies (code sum less 3 per missing) and missing calls, kept in
-// the lanes' order and read per marker at the end. 32 bits hold twice any int32 count of records.
+// the lanes' order and read per marker at the end. 32 bits hold twice any
+// int32 count of records.
 #pragma once
 
 #include <cstdint>
