@@ -26,6 +26,14 @@ class PairEngine {
     (void)hint;
     return estimate(first_words, second_words);
   }
+  // The same with the two records' indices in the store, which an engine of
+  // individual frequencies needs; this default ignores them.
+  virtual EmResult estimate(int64_t first_idx, int64_t second_idx, std::span<const uint64_t> first_words,
+                            std::span<const uint64_t> second_words, const EmStartHint& hint) {
+    (void)first_idx;
+    (void)second_idx;
+    return estimate(first_words, second_words, hint);
+  }
 };
 
 // The reference engine: unpacks both records into genotype vectors (-1 for

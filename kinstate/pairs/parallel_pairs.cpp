@@ -237,7 +237,8 @@ void PairRun::estimate_unit(PieceRange unit, WorkerState& state, Slot& slot) {
     }
     ++candidate_idx;
     const PairEstimate pair{records.first_idx, records.second_idx,
-                            state.engine->estimate(records.first_words, records.second_words, hint)};
+                            state.engine->estimate(records.first_idx, records.second_idx, records.first_words,
+                                                   records.second_words, hint)};
     pairs_done_.fetch_add(1, std::memory_order_relaxed);
     if (stopping_.load(std::memory_order_relaxed)) return;
     if (keep_estimates_) slot.estimated.push_back(pair);

@@ -17,6 +17,7 @@ LAYERS = [
     ["common/genotypes"],
     ["kinstate/kernels"],
     ["kinstate/records"],
+    ["kinstate/ancestry"],
     ["kinstate/em"],
     ["kinstate/screen"],
     ["kinstate/outputs"],
