@@ -80,6 +80,10 @@ const std::array kProgramRows = {
         }},
     Row{{"--read-freq", "FILE", "allele frequencies from a PLINK .frq or .afreq file, matched by variant ID and alleles"},
         store_text<&RunOptions::read_freq>},
+    Row{{"--ancestry-pcs", "K",
+         "each individual's own allele frequencies, from K principal components of the unrelated set (default 0: "
+         "one frequency per marker)"},
+        [](RunOptions& o, OptionValues v) { o.ancestry_pc_ct = parse_count_argument("--ancestry-pcs", v[0], 0); }},
     Row{{"--genotype-error", "E",
          "each genotype miscalled at rate E (uniform over the three) in the pair likelihood (default 0: none)"},
         [](RunOptions& o, OptionValues v) {
@@ -113,7 +117,8 @@ const std::string& usage() {
       "kinstate " + input_usage() +
       " [--out FILE] [--screen-out FILE] [--min-kinship T [--no-screen]]\n"
       "                [--pairs FILE] [--parallel K N] [--threads N] [--em converged|classic]\n"
-      "                [--freq-from founders|unrelated|all | --read-freq FILE] [--genotype-error E]\n"
+      "                [--freq-from founders|unrelated|all | --read-freq FILE] [--ancestry-pcs K]\n"
+      "                [--genotype-error E]\n"
       "                [--kin0 FILE] [--grm PREFIX] [--kinship-matrix FILE] [--grm-sparse PREFIX]\n"
       "                [--grm-zero-below T] (these five with --out)\n" +
       filter_usage("                ");
@@ -153,6 +158,10 @@ RunOptions parse_run_options(std::span<const char* const> words) {
   check_request_fits_selection(output_request_of(options), selecting);
   if (!options.read_freq.empty() && options.freq_from != FreqFrom::kDefault)
     throw Error("", 0, "--read-freq and --freq-from both say where the frequencies come from; give one");
+  if (options.ancestry_pc_ct > 0 && !options.read_freq.empty())
+    throw Error("", 0, "--ancestry-pcs and --read-freq both say where the frequencies come from; give one");
+  if (options.ancestry_pc_ct > 0 && options.genotype_error > 0.0)
+    throw Error("", 0, "--ancestry-pcs takes no --genotype-error: the error model assumes one frequency per marker");
   return options;
 }
 

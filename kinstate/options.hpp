@@ -40,6 +40,7 @@ struct RunOptions {
   FreqFrom freq_from = FreqFrom::kDefault;  // --freq-from
   double genotype_error = 0.0;          // --genotype-error: rate of the uniform error model; 0 for none
   std::string read_freq;                // --read-freq: frequencies from this file; empty when not given
+  int32_t ancestry_pc_ct = 0;           // --ancestry-pcs: each individual's frequencies from this many components; 0 for one frequency per marker
   bool help = false;     // answered before parsing; in the table for --help
   bool version = false;
 };

@@ -24,6 +24,9 @@
 #include "common/text_scanner.hpp"
 #include "common/genotypes/genotype_input.hpp"
 #include "common/plink_fileset.hpp"
+#include "kinstate/ancestry/ancestry_inbreeding.hpp"
+#include "kinstate/ancestry/ancestry_pcs.hpp"
+#include "kinstate/em/individual_freq_engine.hpp"
 #include "kinstate/records/allele_freqs.hpp"
 #include "kinstate/records/bed_reader.hpp"
 #include "kinstate/records/inbreeding.hpp"
@@ -293,8 +296,22 @@ void warn_of_structure(const StructureCheck& check, const NoteFn& note) {
        std::to_string(check.individual_ct) + " unrelated individuals at " + std::to_string(check.marker_ct) +
        " markers has the eigenvalue " + eigenvalue + ", well above the " + edge +
        " that one population gives; PHI, F1, F2 and the relationships assume one population and come out too "
-       "high for individuals of the same ancestry (KINSHIP, KING-robust, does not); estimate each ancestry apart "
-       "or give its frequencies with --read-freq");
+       "high for individuals of the same ancestry (KINSHIP, KING-robust, does not); --ancestry-pcs K gives each "
+       "individual frequencies of its own ancestry");
+}
+
+// What the ancestry components are: their number, the individuals and markers
+// they come from, and their eigenvalues (the fit set's GRM's).
+std::string describe_ancestry(const AncestryModel& model) {
+  std::string text = "each individual's allele frequencies from " + std::to_string(model.pc_ct()) +
+                     (model.pc_ct() == 1 ? " ancestry component" : " ancestry components") + " of " +
+                     std::to_string(model.fit_samples().size()) + " individuals at " +
+                     std::to_string(model.component_marker_ct()) + " markers (eigenvalues";
+  for (const double eigenvalue : model.eigenvalues()) {
+    text += ' ';
+    append_fixed6(text, eigenvalue);
+  }
+  return text + ")";
 }
 
 }  // namespace
@@ -311,9 +328,11 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   const EmMode mode = pass.mode;
   std::shared_ptr<const ErrorModelTable> error_table;
   if (pass.genotype_error > 0.0) error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  const std::shared_ptr<const IndividualFreqs>& individual_freqs = pass.individual_freqs;
   run_pairs(
       store,
-      [&freqs, kernel, mode, &error_table]() -> std::unique_ptr<PairEngine> {
+      [&freqs, kernel, mode, &error_table, &individual_freqs]() -> std::unique_ptr<PairEngine> {
+        if (individual_freqs) return std::make_unique<IndividualFreqPairEngine>(individual_freqs, mode);
         if (error_table) return std::make_unique<ErrorModelPairEngine>(error_table, mode);
         return std::make_unique<FastPairEngine>(freqs, kernel, mode);
       },
@@ -426,7 +445,18 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
   }
   freqs = allele_freqs.freqs;
-  if (!unrelated.empty()) warn_of_structure(check_structure(*codes, freqs, unrelated), note);
+  std::shared_ptr<const AncestryModel> ancestry;
+  if (options.ancestry_pc_ct > 0) {
+    // The components come from the individuals the frequencies would be
+    // counted over: the founders, the unrelated set, or everyone.
+    ancestry = std::make_shared<const AncestryModel>(fit_ancestry(*codes, unrelated, options.ancestry_pc_ct, thread_ct));
+    pass.individual_freqs = ancestry;
+    const std::string line = describe_ancestry(*ancestry);
+    note(line);
+    log.line(RunLog::kRun, line);
+  } else if (!unrelated.empty()) {
+    warn_of_structure(check_structure(*codes, freqs, unrelated), note);
+  }
 
   // The tables name each individual by FID and IID: the .fam's, or "0" and
   // the sample name as PLINK 2 does for a VCF.
@@ -434,7 +464,8 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   for (FamSample& sample : table_samples) {
     if (sample.fid.empty()) sample.fid = "0";
   }
-  const std::vector<IndividualInbreeding> inbreeding = individual_inbreeding(*codes, allele_freqs);
+  const std::vector<IndividualInbreeding> inbreeding =
+      ancestry ? individual_inbreeding(*codes, *ancestry, thread_ct) : individual_inbreeding(*codes, allele_freqs);
   std::vector<uint8_t> inbred(inbreeding.size());
   std::vector<double> own_f(inbreeding.size());
   for (std::size_t idx = 0; idx < inbreeding.size(); ++idx) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -14,6 +15,7 @@
 #include "kinstate/em/error_engine.hpp"
 #include "kinstate/em/em_fast_kernel.hpp"
 #include "kinstate/options.hpp"
+#include "kinstate/records/individual_freqs.hpp"
 #include "kinstate/records/packed_store.hpp"
 #include "kinstate/outputs/pair_sink.hpp"
 #include "kinstate/pairs/parallel_pairs.hpp"
@@ -28,11 +30,16 @@ struct PairPass {
   EmMode mode = EmMode::kClassic;
   PairSelection selection;
   double genotype_error = 0.0;  // above 0: the error model's engine (em/error_engine.hpp)
+  // Each individual's own frequencies (--ancestry-pcs), in place of one per
+  // marker: the engine of individual frequencies (em/individual_freq_engine.hpp).
+  std::shared_ptr<const IndividualFreqs> individual_freqs;
 };
 
 // The selected pairs of the finished store estimated with the fast engine (or
-// the error model's, when pass.genotype_error is above 0) as pass says, the rows written to result (not committed) and each estimate
-// handed to the other sinks too, with the progress line on standard error
+// the error model's, when pass.genotype_error is above 0, or the engine of
+// individual frequencies, when pass.individual_freqs is set) as pass says,
+// the rows written to result (not committed) and each estimate handed to the
+// other sinks too, with the progress line on standard error
 // unless result shares it. Returns the number of pairs
 // whose converged estimate stopped at kConvergedStepCap (0 in the classic
 // mode, which has no cap).

@@ -366,7 +366,7 @@ TEST(StructureCheck, ARunWarnsOfTwoAncestries) {
                                              "principal component of ");
     EXPECT_EQ(warning != std::string::npos, fst > 0) << fst << ": " << run.err;
     if (fst > 0) {
-      EXPECT_NE(run.err.find("estimate each ancestry apart or give its frequencies with --read-freq\n", warning),
+      EXPECT_NE(run.err.find("--ancestry-pcs K gives each individual frequencies of its own ancestry\n", warning),
                 std::string::npos)
           << run.err;
     }
