@@ -24,6 +24,7 @@
 // thread, sharing the frequencies.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -75,7 +76,11 @@ class IndividualFreqPairEngine final : public PairEngine {
   std::vector<double> first_freqs_;
   std::vector<double> second_freqs_;
   int64_t first_cached_idx_ = -1;
-  std::vector<uint8_t> pair_codes_;  // 3 · first + second, or kSkipped
+  // The kept markers' indices: by class, with a bit for the class's second
+  // pair (the converged mode with the level's kernels), or in marker order
+  // with the pair's genotypes 3 · first + second in the top bits.
+  std::array<std::vector<uint32_t>, individual_freq::kGenotypeClassCt> class_markers_;
+  std::vector<uint32_t> kept_markers_;
   individual_freq::PairStateProbs probs_;
   double unrelated_opposite_rate_ = 0.0;
 };

@@ -55,15 +55,28 @@ ClassView<N> view(const PairStateProbs& probs, GenotypeClass genotype_class, con
   return v;
 }
 
-// Vectors go by reference only, which keeps the calling convention out of
-// the baseline build's way.
+// L of four markers, summed as a tree of pairs rather than in state order:
+// the loop's speed is bound by how many markers are in flight, and the
+// chain of nine dependent multiply-adds of the same homozygotes' L kept
+// too few of them (three times as slow as this). Vectors go by reference
+// only, which keeps the calling convention out of the baseline build's way.
 template <std::size_t N>
 inline void likelihood4(const ClassView<N>& v, std::size_t marker_idx, Vec4 (&x)[N], Vec4& l) {
+  constexpr std::size_t kPartCt = (N + 1) / 2;
 #pragma GCC unroll 9
   for (std::size_t s = 0; s < N; ++s) load4(x[s], v.columns[s] + marker_idx);
-  l = v.d[0] * x[0];
-#pragma GCC unroll 9
-  for (std::size_t s = 1; s < N; ++s) l += v.d[s] * x[s];
+  Vec4 part[kPartCt];
+#pragma GCC unroll 5
+  for (std::size_t j = 0; j < kPartCt; ++j) {
+    part[j] = v.d[2 * j] * x[2 * j];
+    if (2 * j + 1 < N) part[j] += v.d[2 * j + 1] * x[2 * j + 1];
+  }
+#pragma GCC unroll 3
+  for (std::size_t width = 1; width < kPartCt; width *= 2) {
+#pragma GCC unroll 5
+    for (std::size_t j = 0; j + width < kPartCt; j += 2 * width) part[j] += part[j + width];
+  }
+  l = part[0];
 }
 
 template <std::size_t N>
