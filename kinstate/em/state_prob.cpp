@@ -100,4 +100,64 @@ double prob_with_error(int state, int32_t first_genotype, int32_t second_genotyp
   return total;
 }
 
+// Notation: p1, q1 the first individual's frequencies, p2, q2 the second's,
+// pm, qm their means (the shared lineages' frequencies). The rows as in
+// kTable; comments give the lineages of the states that are possible.
+std::array<double, kStateCt> two_freq_state_probs(int32_t first_genotype, int32_t second_genotype, double first_p,
+                                                  double second_p) {
+  std::array<double, kStateCt> probs{};
+  if (first_genotype < 0 || first_genotype > 2 || second_genotype < 0 || second_genotype > 2) return probs;
+  const double p1 = first_p;
+  const double p2 = second_p;
+  const double q1 = 1.0 - p1;
+  const double q2 = 1.0 - p2;
+  const double pm = (p1 + p2) / 2.0;
+  const double qm = 1.0 - pm;
+  switch (3 * first_genotype + second_genotype) {
+    case 0:  // 0,0
+      probs = {qm,
+               q1 * q2,
+               qm * q2,
+               q1 * q2 * q2,
+               qm * q1,
+               q2 * q1 * q1,
+               qm * qm,
+               qm * q1 * q2,
+               q1 * q1 * q2 * q2};
+      break;
+    case 1:  // 0,1: the second's counted allele from its own lineage, or (8) its unshared gene
+      probs = {0, 0, p2 * qm, 2.0 * p2 * q1 * q2, 0, 0, 0, p2 * qm * q1, 2.0 * p2 * q1 * q1 * q2};
+      break;
+    case 2:  // 0,2: nothing shared
+      probs = {0, q1 * p2, 0, p2 * p2 * q1, 0, p2 * q1 * q1, 0, 0, p2 * p2 * q1 * q1};
+      break;
+    case 3:  // 1,0
+      probs = {0, 0, 0, 0, p1 * qm, 2.0 * p1 * q2 * q1, 0, p1 * qm * q2, 2.0 * p1 * q1 * q2 * q2};
+      break;
+    case 4: {  // 1,1: under 8 the shared gene is 0 and the two others 1, or the other way round,
+               // qm·p1·p2 + pm·q1·q2 = pm·qm - δ² with δ = (p1 - p2) / 2
+      const double delta = (p1 - p2) / 2.0;
+      probs = {0, 0, 0, 0, 0, 0, 2.0 * pm * qm, pm * qm - delta * delta, 4.0 * p1 * p2 * q1 * q2};
+      break;
+    }
+    case 5:  // 1,2
+      probs = {0, 0, 0, 0, pm * q1, 2.0 * p1 * p2 * q1, 0, pm * p2 * q1, 2.0 * p1 * p2 * p2 * q1};
+      break;
+    case 6:  // 2,0
+      probs = {0, p1 * q2, 0, p1 * q2 * q2, 0, p1 * p1 * q2, 0, 0, p1 * p1 * q2 * q2};
+      break;
+    case 7:  // 2,1
+      probs = {0, 0, pm * q2, 2.0 * p1 * p2 * q2, 0, 0, 0, pm * p1 * q2, 2.0 * p1 * p1 * p2 * q2};
+      break;
+    default:  // 2,2
+      probs = {pm, p1 * p2, pm * p2, p1 * p2 * p2, pm * p1, p2 * p1 * p1, pm * pm, pm * p1 * p2, p1 * p1 * p2 * p2};
+      break;
+  }
+  return probs;
+}
+
+double prob_two_freqs(int state, int32_t first_genotype, int32_t second_genotype, double first_p, double second_p) {
+  return two_freq_state_probs(first_genotype, second_genotype, first_p, second_p)[static_cast<std::size_t>(state - 1)];
+}
+
 }  // namespace kin::kinstate

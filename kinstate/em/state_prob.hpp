@@ -41,4 +41,21 @@ inline constexpr std::array<StateProbFn, kStateCt> kStateProbFns = {
 // give 0.
 double prob_with_error(int state, int32_t first_genotype, int32_t second_genotype, double p, double error);
 
+// The nine state probabilities of an ordered pair when each individual has a
+// frequency of its own (first_p for the first individual, second_p for the
+// second), as for individuals of mixed ancestry. Every distinct gene lineage
+// of a state draws its allele independently: a lineage carried by one
+// individual alone from that individual's frequency, a lineage shared by both
+// (identical by descent between them) from the mean (first_p + second_p) / 2.
+// Element k - 1 is state k; genotypes outside 0..2 give nine zeros.
+// Equal frequencies give kStateProbFns' values bit for bit: the products
+// are taken in the table's order (coefficient, p factors, q factors), and
+// the one sum of two products is written as one product less a square that
+// vanishes when the frequencies agree.
+std::array<double, kStateCt> two_freq_state_probs(int32_t first_genotype, int32_t second_genotype, double first_p,
+                                                  double second_p);
+
+// State state's (1..9) element of two_freq_state_probs.
+double prob_two_freqs(int state, int32_t first_genotype, int32_t second_genotype, double first_p, double second_p);
+
 }  // namespace kin::kinstate

@@ -32,6 +32,8 @@ constexpr KernelLevel kLevels[] = {
      .em_loglik = group_loglik_avx2,
      .screen_count = screen_kernel::count_avx2,
      .reader_kernels = avx2_reader_kernels,
+     .pair_sums = em_fast::pair_sums_avx2,
+     .pair_loglik = em_fast::pair_loglik_avx2,
      .standins = kAvx2Standins},
     {.name = "popcnt",
      .required = kPopcntLevel,
@@ -42,7 +44,9 @@ constexpr KernelLevel kLevels[] = {
      .em_loglik = group_loglik,
      .summaries = SummaryBuild::kPlain,
      .screen_count = screen_kernel::count_baseline,
-     .reader_kernels = baseline_reader_kernels},
+     .reader_kernels = baseline_reader_kernels,
+     .pair_sums = em_fast::pair_sums_baseline,
+     .pair_loglik = em_fast::pair_loglik_baseline},
 };
 
 // The first level from level down that has the kernel.
@@ -92,6 +96,10 @@ LevelKernels kernels_of(const KernelLevel& level) {
   kernels.summaries = summaries.summaries;
   kernels.screen_count = screen.screen_count;
   kernels.reader_kernels = reader.reader_kernels;
+  const KernelLevel& pair = provider(level, [](const KernelLevel& l) { return l.pair_sums != nullptr; });
+  kernels.pair_sums = pair.pair_sums;
+  kernels.pair_loglik = pair.pair_loglik;
+  kernels.pair_level = pair.name;
   kernels.em_loglik_level = loglik.name;
   kernels.summaries_level = summaries.name;
   kernels.screen_level = screen.name;

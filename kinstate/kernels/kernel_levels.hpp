@@ -39,6 +39,9 @@ namespace em_fast {
 struct PairGroups;
 struct GroupTerms;
 }  // namespace em_fast
+namespace individual_freq {
+struct PairStateProbs;
+}
 
 // The EM group-sums builds, by the name KIN_EM_KERNEL knows them by.
 enum class EmKernel {
@@ -55,6 +58,12 @@ namespace em_fast {
 using GroupSumsFn = void (*)(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums);
 // d is the nine coefficients d1..d9 (Coefficients of em.hpp).
 using GroupLoglikFn = double (*)(const PairGroups& groups, const std::array<double, 9>& d);
+// The state sums and log-likelihood of a pair under individual frequencies
+// (em/individual_freq_kernel.hpp): d and sums are the nine coefficients and
+// their state sums.
+using PairSumsFn = void (*)(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+                            std::array<double, 9>& sums);
+using PairLoglikFn = double (*)(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
 }  // namespace em_fast
 using ScreenCountFn = ScreenCounts (*)(std::span<const screen_kernel::PlaneBlock> first,
                                        std::span<const screen_kernel::PlaneBlock> second);
@@ -79,6 +88,8 @@ struct KernelLevel {
   SummaryBuild summaries = SummaryBuild::kNone;
   ScreenCountFn screen_count = nullptr;
   ReaderKernelsFn reader_kernels = nullptr;
+  em_fast::PairSumsFn pair_sums = nullptr;
+  em_fast::PairLoglikFn pair_loglik = nullptr;
   // Builds for the tests only, never chosen: another level's body on this
   // level's instructions with a stand-in for an instruction that this one
   // lacks.
@@ -108,6 +119,9 @@ struct LevelKernels {
   SummaryBuild summaries = SummaryBuild::kNone;
   ScreenCountFn screen_count = nullptr;
   ReaderKernelsFn reader_kernels = nullptr;
+  em_fast::PairSumsFn pair_sums = nullptr;  // with its log-likelihood, of the same level
+  em_fast::PairLoglikFn pair_loglik = nullptr;
+  std::string_view pair_level;
   std::string_view em_loglik_level, summaries_level, screen_level, reader_level;
 };
 LevelKernels kernels_of(const KernelLevel& level);
@@ -139,6 +153,12 @@ void group_sums_baseline(const PairGroups& groups, const GroupTerms& coefs, Grou
 void group_sums_scalar(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums);
 double group_loglik_avx2(const PairGroups& groups, const std::array<double, 9>& d);
 double group_loglik(const PairGroups& groups, const std::array<double, 9>& d);
+void pair_sums_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+                    std::array<double, 9>& sums);
+void pair_sums_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+                        std::array<double, 9>& sums);
+double pair_loglik_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
+double pair_loglik_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
 }  // namespace em_fast
 namespace screen_kernel {
 ScreenCounts count_avx2(std::span<const PlaneBlock> first, std::span<const PlaneBlock> second);

@@ -39,6 +39,25 @@ struct IndividualInbreeding {
 // (0, 1) are passed over.
 std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs);
 
+// The sums behind one sample's estimate, over its typed markers.
+struct HetTally {
+  int64_t het_ct = 0;     // H
+  double expected = 0.0;  // E = sum of h
+  double variance = 0.0;  // sum of h (1 - h)
+};
+
+// The loop that every estimate shares, whatever its frequencies. Adds to
+// tallies[r] the typed markers of sample first_sample + r (r below
+// tallies.size()). het holds each marker's expected heterozygosity h: sample
+// first_sample + r's codes.variant_ct values start at het[r * row_stride], and
+// row_stride 0 gives every sample the one row at het[0]. A marker whose h is
+// not above 0 (NaN included) is passed over for that sample.
+void tally_heterozygosity(const VariantMajorCodes& codes, int64_t first_sample, std::span<const double> het,
+                          std::size_t row_stride, std::span<HetTally> tallies);
+
+// F = 1 - H / E and its SE; NaN for both when E is 0.
+IndividualInbreeding inbreeding_of(const HetTally& tally);
+
 // max(kInbredMinF, kInbredSeFactor · se).
 double inbred_cut_off(const IndividualInbreeding& estimate);
 bool is_inbred(const IndividualInbreeding& estimate);

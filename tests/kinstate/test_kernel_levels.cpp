@@ -91,15 +91,18 @@ TEST(KernelLevels, EveryLevelHasEveryKernelFromItselfOrBelow) {
     EXPECT_NE(kernels.summaries, ks::SummaryBuild::kNone);
     EXPECT_NE(kernels.screen_count, nullptr);
     EXPECT_NE(kernels.reader_kernels, nullptr);
-    for (const std::string_view from :
-         {kernels.em_loglik_level, kernels.summaries_level, kernels.screen_level, kernels.reader_level}) {
+    EXPECT_NE(kernels.pair_sums, nullptr);
+    EXPECT_NE(kernels.pair_loglik, nullptr);
+    for (const std::string_view from : {kernels.em_loglik_level, kernels.summaries_level, kernels.screen_level,
+                                        kernels.reader_level, kernels.pair_level}) {
       EXPECT_TRUE(at_or_below(level_idx, from)) << from;
     }
     for (const ks::EmSumsKernel& build : level.em_sums) EXPECT_EQ(ks::level_of(build.id), &level);
     for (const ks::EmSumsKernel& build : level.standins) EXPECT_EQ(ks::level_of(build.id), &level);
   }
   const ks::LevelKernels own = ks::kernels_of(baseline);
-  for (const std::string_view from : {own.em_loglik_level, own.summaries_level, own.screen_level, own.reader_level}) {
+  for (const std::string_view from :
+       {own.em_loglik_level, own.summaries_level, own.screen_level, own.reader_level, own.pair_level}) {
     EXPECT_EQ(from, baseline.name);
   }
 }

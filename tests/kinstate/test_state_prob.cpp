@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "kinstate/em/state_prob.hpp"
 
@@ -114,6 +116,89 @@ TEST(StateProb, SwappingTheIndividualsExchangesTheInbredStates) {
       }
     }
   }
+}
+
+// ---- Two frequencies: one per individual ----------------------------------
+
+using kin::kinstate::prob_two_freqs;
+using kin::kinstate::two_freq_state_probs;
+
+// The rule written out by brute force: genes (first's two, second's two)
+// carry lineage labels; a lineage draws its allele from the first's
+// frequency, the second's, or their mean, by who carries it, and every
+// assignment of alleles to the lineages is summed over.
+double two_freq_by_lineages(int state, int32_t first_genotype, int32_t second_genotype, double p1, double p2) {
+  constexpr int kLineages[kin::kinstate::kStateCt][4] = {
+      {0, 0, 0, 0}, {0, 0, 1, 1}, {0, 0, 0, 1}, {0, 0, 1, 2}, {0, 1, 0, 0},
+      {0, 1, 2, 2}, {0, 1, 0, 1}, {0, 1, 0, 2}, {0, 1, 2, 3}};
+  const int* genes = kLineages[state - 1];
+  int lineage_ct = 0;
+  for (int g = 0; g < 4; ++g) lineage_ct = std::max(lineage_ct, genes[g] + 1);
+  std::array<double, 4> freq{};
+  for (int lineage = 0; lineage < lineage_ct; ++lineage) {
+    const bool in_first = genes[0] == lineage || genes[1] == lineage;
+    const bool in_second = genes[2] == lineage || genes[3] == lineage;
+    freq[static_cast<std::size_t>(lineage)] = in_first && in_second ? (p1 + p2) / 2 : in_first ? p1 : p2;
+  }
+  double total = 0.0;
+  for (int alleles = 0; alleles < (1 << lineage_ct); ++alleles) {
+    double prob = 1.0;
+    for (int lineage = 0; lineage < lineage_ct; ++lineage) {
+      const double f = freq[static_cast<std::size_t>(lineage)];
+      prob *= (alleles >> lineage) & 1 ? f : 1.0 - f;
+    }
+    auto allele = [&](int gene) { return (alleles >> genes[gene]) & 1; };
+    if (allele(0) + allele(1) == first_genotype && allele(2) + allele(3) == second_genotype) total += prob;
+  }
+  return total;
+}
+
+// With the same frequency for both, the table bit for bit, missing codes
+// and codes past 2 included.
+TEST(TwoFreqStateProb, EqualFrequenciesGiveTheTableExactly) {
+  for (double p : {0.25, 0.5, 0.1, 0.37, 0.9, 1e-3, 0.999}) {
+    for (int32_t first = -1; first < 4; ++first) {
+      for (int32_t second = -1; second < 4; ++second) {
+        const std::array<double, kin::kinstate::kStateCt> all = two_freq_state_probs(first, second, p, p);
+        for (int k = 1; k <= kin::kinstate::kStateCt; ++k) {
+          const double expected = kStateProbFns[static_cast<std::size_t>(k - 1)](first, second, p);
+          EXPECT_EQ(prob_two_freqs(k, first, second, p, p), expected)
+              << "pair (" << first << "," << second << ") state " << k << " p=" << p;
+          EXPECT_EQ(all[static_cast<std::size_t>(k - 1)], expected);
+        }
+      }
+    }
+  }
+}
+
+// Against the lineages by brute force, with each state's column a
+// distribution over the nine pairs, and the swap of the individuals
+// exchanging states 3 and 5, 4 and 6, at random and at extreme frequencies.
+TEST(TwoFreqStateProb, LineageRuleDistributionsAndSwap) {
+  constexpr std::array<int, kin::kinstate::kStateCt> kSwapped = {1, 2, 5, 6, 3, 4, 7, 8, 9};
+  std::mt19937_64 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<std::array<double, 2>> freq_pairs = {{0.2, 0.6}, {0.001, 0.999}, {0.999, 0.001}, {0.5, 0.01}};
+  for (int trial = 0; trial < 100; ++trial) freq_pairs.push_back({unit(rng), unit(rng)});
+  for (const auto& [p1, p2] : freq_pairs) {
+    for (int k = 1; k <= kin::kinstate::kStateCt; ++k) {
+      double total = 0.0;
+      for (int32_t first = 0; first < 3; ++first) {
+        for (int32_t second = 0; second < 3; ++second) {
+          const double value = prob_two_freqs(k, first, second, p1, p2);
+          EXPECT_NEAR(value, two_freq_by_lineages(k, first, second, p1, p2), 1e-15)
+              << "pair (" << first << "," << second << ") state " << k << " p1=" << p1 << " p2=" << p2;
+          EXPECT_GE(value, 0.0);
+          EXPECT_DOUBLE_EQ(prob_two_freqs(kSwapped[static_cast<std::size_t>(k - 1)], second, first, p2, p1), value);
+          total += value;
+        }
+      }
+      EXPECT_NEAR(total, 1.0, 1e-14) << "state " << k << " p1=" << p1 << " p2=" << p2;
+    }
+  }
+  // By hand: one shared gene at the mean 0.4, both heterozygous.
+  EXPECT_NEAR(prob_two_freqs(8, 1, 1, 0.2, 0.6), 0.6 * 0.2 * 0.6 + 0.4 * 0.8 * 0.4, 1e-16);
+  EXPECT_NEAR(prob_two_freqs(3, 0, 1, 0.2, 0.6), 0.6 * 0.6, 1e-16);
 }
 
 }  // namespace

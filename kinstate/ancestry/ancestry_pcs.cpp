@@ -1,0 +1,392 @@
+#include "kinstate/ancestry/ancestry_pcs.hpp"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "common/error.hpp"
+#include "kinstate/ancestry/split_work_internal.hpp"
+#include "kinstate/records/allele_freqs.hpp"
+
+namespace kin::kinstate {
+namespace {
+
+using Eigen::Index;
+using Eigen::MatrixXd;
+using Eigen::VectorXd;
+
+// Subspace iteration: pc_ct + kOversample vectors, so that the K-th
+// component's error shrinks with (lambda_{K + kOversample + 1} / lambda_K)^2
+// a pass; it stops when no top-K Ritz value moved by more than
+// kRitzTolerance of itself, or after kMaxIterationCt passes. Components past
+// the population structure lie in the GRM's noise bulk, where the gap is
+// small and the vectors settle slowly; their span is then only roughly the
+// top one's, which costs the regression little (it still holds the
+// structure's components, which converge fast).
+constexpr int32_t kOversample = 10;
+constexpr int32_t kMaxIterationCt = 30;
+constexpr double kRitzTolerance = 1e-7;
+// A decoded marker block takes about this many bytes per thread.
+constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+constexpr uint64_t kStartSeed = 0x9e3779b97f4a7c15;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A value for each .bed code of one marker (00, 01 missing, 10, 11).
+using CodeValues = std::array<double, 4>;
+
+// Kernel: column c of block (column-major, rows.size() rows, or sample_ct
+// when rows is empty, which stands for every sample in order) gets marker
+// variants[first + c]'s values values_of(first + c)[code] of the rows'
+// samples, for c below col_ct. Precondition: block has at least that many
+// rows and col_ct columns.
+template <class ValuesOf>
+void decode_block(const VariantMajorCodes& codes, std::span<const int64_t> variants, std::span<const int64_t> rows,
+                  int64_t first, int64_t col_ct, ValuesOf values_of, MatrixXd& block) {
+  for (int64_t col = 0; col < col_ct; ++col) {
+    const CodeValues& values = values_of(first + col);
+    const std::span<const uint8_t> bytes = codes.variant(variants[static_cast<std::size_t>(first + col)]);
+    double* out = block.col(static_cast<Index>(col)).data();
+    if (rows.empty()) {
+      // Four samples a byte; the padding bits of the last byte are not read.
+      const auto full_ct = static_cast<std::size_t>(codes.sample_ct / 4);
+      for (std::size_t byte_idx = 0; byte_idx < full_ct; ++byte_idx) {
+        const unsigned byte = bytes[byte_idx];
+        out[4 * byte_idx] = values[byte & 3u];
+        out[4 * byte_idx + 1] = values[(byte >> 2) & 3u];
+        out[4 * byte_idx + 2] = values[(byte >> 4) & 3u];
+        out[4 * byte_idx + 3] = values[byte >> 6];
+      }
+      for (auto sample_idx = static_cast<std::size_t>(4 * full_ct); sample_idx < static_cast<std::size_t>(codes.sample_ct);
+           ++sample_idx)
+        out[sample_idx] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+    } else {
+      for (std::size_t row = 0; row < rows.size(); ++row) {
+        const auto sample_idx = static_cast<std::size_t>(rows[row]);
+        out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+      }
+    }
+  }
+}
+
+// Markers per decoded block for blocks of row_ct rows.
+int64_t block_width(int64_t row_ct) {
+  return std::clamp<int64_t>(static_cast<int64_t>(kBlockBytes / sizeof(double)) / std::max<int64_t>(row_ct, 1), 16,
+                             512);
+}
+
+// The fit set: the samples with unrelated[i] != 0 (all when empty), thinned
+// to kAncestryMaxFitCt evenly spaced ones.
+std::vector<int64_t> fit_set(int64_t sample_ct, std::span<const uint8_t> unrelated) {
+  std::vector<int64_t> all;
+  for (int64_t sample_idx = 0; sample_idx < sample_ct; ++sample_idx)
+    if (unrelated.empty() || unrelated[static_cast<std::size_t>(sample_idx)] != 0) all.push_back(sample_idx);
+  if (static_cast<int64_t>(all.size()) <= kAncestryMaxFitCt) return all;
+  std::vector<int64_t> thinned(static_cast<std::size_t>(kAncestryMaxFitCt));
+  for (int64_t idx = 0; idx < kAncestryMaxFitCt; ++idx)
+    thinned[static_cast<std::size_t>(idx)] =
+        all[static_cast<std::size_t>(idx * static_cast<int64_t>(all.size()) / kAncestryMaxFitCt)];
+  return thinned;
+}
+
+// The fit set's frequencies, counted on thread_ct threads over slices of the
+// markers.
+AlleleFreqs fit_freqs(const VariantMajorCodes& codes, std::span<const int64_t> fit, int32_t thread_ct) {
+  std::vector<uint8_t> use(static_cast<std::size_t>(codes.sample_ct), 0);
+  for (const int64_t sample_idx : fit) use[static_cast<std::size_t>(sample_idx)] = 1;
+  const auto variant_ct = static_cast<std::size_t>(codes.variant_ct);
+  AlleleFreqs out{std::vector<double>(variant_ct), std::vector<int64_t>(variant_ct)};
+  split_work(codes.variant_ct, thread_ct, [&](int32_t, int64_t begin, int64_t end) {
+    const VariantMajorCodes slice{codes.data + static_cast<std::size_t>(begin) * codes.variant_bytes(),
+                                  codes.sample_ct, end - begin};
+    const AlleleFreqs part = count_allele_freqs(slice, use);
+    std::copy(part.freqs.begin(), part.freqs.end(), out.freqs.begin() + begin);
+    std::copy(part.allele_cts.begin(), part.allele_cts.end(), out.allele_cts.begin() + begin);
+  });
+  return out;
+}
+
+// Columns orthonormal, spanning those of y.
+MatrixXd orthonormal_basis(const MatrixXd& y) {
+  Eigen::HouseholderQR<MatrixXd> qr(y);
+  return qr.householderQ() * MatrixXd::Identity(y.rows(), y.cols());
+}
+
+// What the subspace iteration leaves: the fit set's eigenvectors and
+// eigenvalues, and the loadings that give every individual's scores.
+struct Components {
+  MatrixXd vectors;    // fit_ct x K
+  VectorXd values;     // K, largest first
+  MatrixXd loadings;   // component markers x K
+  int32_t iteration_ct = 0;
+};
+
+// The top pc_ct eigenpairs of G = X X' / M, X the standardized fit-set
+// genotypes of the component markers, by randomized block subspace iteration
+// with Rayleigh-Ritz: Y = G Q in one pass over the markers, blocks of X
+// decoded from the codes and multiplied in (X' Q a block's rows, then
+// X_block times them), so that X is never held whole. Each thread sums its
+// own Y over its blocks; the blocks are the same whatever the threads.
+Components top_components(const VariantMajorCodes& codes, std::span<const int64_t> fit_rows,
+                          std::span<const int64_t> variants, std::span<const CodeValues> standardize, int32_t pc_ct,
+                          int32_t thread_ct) {
+  const auto fit_ct = static_cast<Index>(fit_rows.empty() ? codes.sample_ct : static_cast<int64_t>(fit_rows.size()));
+  const auto marker_ct = static_cast<int64_t>(variants.size());
+  const Index width = std::min<Index>(pc_ct + kOversample, fit_ct);
+  const int64_t block_cols = block_width(fit_ct);
+  const int64_t block_ct = (marker_ct + block_cols - 1) / block_cols;
+  const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
+
+  MatrixXd q(fit_ct, width);
+  std::mt19937_64 rng(kStartSeed);
+  std::normal_distribution<double> normal;
+  for (Index col = 0; col < width; ++col)
+    for (Index row = 0; row < fit_ct; ++row) q(row, col) = normal(rng);
+  q = orthonormal_basis(q);
+
+  MatrixXd t_all(marker_ct, width);  // X' Q, kept for the loadings
+  std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
+  std::vector<MatrixXd> blocks(static_cast<std::size_t>(used_threads));
+  MatrixXd y(fit_ct, width);
+  Eigen::SelfAdjointEigenSolver<MatrixXd> ritz;
+  VectorXd previous = VectorXd::Constant(pc_ct, kNaN);
+  Components out;
+  for (int32_t iteration = 1;; ++iteration) {
+    split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
+      MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
+      MatrixXd& block = blocks[static_cast<std::size_t>(thread_idx)];
+      sum.setZero(fit_ct, width);
+      block.resize(fit_ct, static_cast<Index>(block_cols));
+      for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
+        const int64_t first = block_idx * block_cols;
+        const int64_t col_ct = std::min(block_cols, marker_ct - first);
+        decode_block(codes, variants, fit_rows, first, col_ct,
+                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
+                     block);
+        auto x = block.leftCols(static_cast<Index>(col_ct));
+        auto t = t_all.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
+        t.noalias() = x.transpose() * q;
+        sum.noalias() += x * t;
+      }
+    });
+    y = partial[0];
+    for (std::size_t idx = 1; idx < partial.size(); ++idx) y += partial[idx];
+    y /= static_cast<double>(marker_ct);
+
+    MatrixXd h = q.transpose() * y;
+    h = 0.5 * (h + h.transpose()).eval();
+    ritz.compute(h);
+    // Ascending: the top pc_ct are the last, taken largest first.
+    VectorXd top = ritz.eigenvalues().tail(pc_ct).reverse();
+    const bool settled =
+        iteration > 1 && ((top - previous).array().abs() <= kRitzTolerance * top.array().abs()).all();
+    if (settled || iteration == kMaxIterationCt) {
+      MatrixXd rotation = ritz.eigenvectors().rightCols(pc_ct).rowwise().reverse();
+      out.vectors = q * rotation;
+      out.values = top;
+      out.iteration_ct = iteration;
+      // Sign: each vector's largest entry positive, so that the result does
+      // not hang on the rounding of the start.
+      for (Index k = 0; k < pc_ct; ++k) {
+        Index largest = 0;
+        out.vectors.col(k).cwiseAbs().maxCoeff(&largest);
+        if (out.vectors(largest, k) < 0.0) {
+          out.vectors.col(k) *= -1.0;
+          rotation.col(k) *= -1.0;
+        }
+      }
+      // x_i (X' Q R) / (M lambda) is the fit-set member's eigenvector entry
+      // (X X' V / M = V Lambda), and any individual's projection in that scale.
+      out.loadings = t_all * rotation;
+      for (Index k = 0; k < pc_ct; ++k) out.loadings.col(k) /= static_cast<double>(marker_ct) * top(k);
+      return out;
+    }
+    previous = top;
+    q = orthonormal_basis(y);
+  }
+}
+
+}  // namespace
+
+AncestryModel::AncestryModel(int32_t pc_ct, std::vector<double> eigenvalues, std::vector<double> scores,
+                             std::vector<double> coefficients, std::vector<double> leverages, double clip_bound,
+                             std::vector<int64_t> fit_samples, int64_t component_marker_ct, int32_t iteration_ct)
+    : pc_ct_(pc_ct),
+      eigenvalues_(std::move(eigenvalues)),
+      scores_(std::move(scores)),
+      coefficients_(std::move(coefficients)),
+      leverages_(std::move(leverages)),
+      clip_bound_(clip_bound),
+      fit_samples_(std::move(fit_samples)),
+      component_marker_ct_(component_marker_ct),
+      iteration_ct_(iteration_ct) {}
+
+void AncestryModel::fill(int64_t record_idx, std::span<double> out) const {
+  const std::span<const double> z = scores(record_idx);
+  const std::size_t w = width();
+  const double low = clip_bound_;
+  const double high = 1.0 - clip_bound_;
+  for (std::size_t marker_idx = 0; marker_idx < out.size(); ++marker_idx) {
+    const double* beta = coefficients_.data() + marker_idx * w;
+    double p = 0.0;
+    for (std::size_t c = 0; c < w; ++c) p += beta[c] * z[c];
+    // NaN (a marker left out) passes both tests and stays NaN.
+    out[marker_idx] = p < low ? low : p > high ? high : p;
+  }
+}
+
+AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8_t> unrelated, int32_t pc_ct,
+                           int32_t thread_ct) {
+  if (pc_ct < 1) throw Error("", 0, "ancestry components: expected at least 1 component, found " + std::to_string(pc_ct));
+  if (!unrelated.empty() && static_cast<int64_t>(unrelated.size()) != codes.sample_ct)
+    throw Error("", 0,
+                "ancestry components: the fit set's mask has " + std::to_string(unrelated.size()) +
+                    " entries for " + std::to_string(codes.sample_ct) + " samples");
+  const std::vector<int64_t> fit = fit_set(codes.sample_ct, unrelated);
+  const auto fit_ct = static_cast<int64_t>(fit.size());
+  if (pc_ct >= fit_ct)
+    throw Error("", 0,
+                "ancestry components: " + std::to_string(pc_ct) + " components need more than " +
+                    std::to_string(fit_ct) + " unrelated individuals to fit them on");
+  // Every sample in order decodes without the gather.
+  const std::span<const int64_t> fit_rows =
+      fit_ct == codes.sample_ct ? std::span<const int64_t>() : std::span<const int64_t>(fit);
+
+  const AlleleFreqs freqs = fit_freqs(codes, fit, thread_ct);
+  std::vector<int64_t> component_variants;
+  std::vector<CodeValues> standardize;
+  std::vector<int64_t> fitted_variants;
+  for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
+    const double p = freqs.freqs[static_cast<std::size_t>(variant_idx)];
+    if (!(p > 0.0 && p < 1.0)) continue;
+    fitted_variants.push_back(variant_idx);
+    if (std::min(p, 1.0 - p) < kAncestryMinMaf) continue;
+    const double scale = 1.0 / std::sqrt(2.0 * p * (1.0 - p));
+    component_variants.push_back(variant_idx);
+    standardize.push_back({(2.0 - 2.0 * p) * scale, 0.0, (1.0 - 2.0 * p) * scale, -2.0 * p * scale});
+  }
+  const auto component_ct = static_cast<int64_t>(component_variants.size());
+  if (component_ct < std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1))
+    throw Error("", 0,
+                "ancestry components: " + std::to_string(component_ct) +
+                    " markers have a minor allele frequency of at least 0.01 among the unrelated individuals; "
+                    "the components need at least " +
+                    std::to_string(std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1)));
+
+  const Components components =
+      top_components(codes, fit_rows, component_variants, standardize, pc_ct, thread_ct);
+  for (Index k = 0; k < pc_ct; ++k) {
+    if (!(components.values(k) > 1e-9 * components.values(0)))
+      throw Error("", 0,
+                  "ancestry components: the unrelated individuals' GRM has only " + std::to_string(k) +
+                      " components above 0, fewer than the " + std::to_string(pc_ct) + " asked for");
+  }
+
+  // Every individual's scores: its standardized genotypes times the loadings.
+  const int64_t sample_ct = codes.sample_ct;
+  const auto width = static_cast<Index>(pc_ct) + 1;
+  MatrixXd scores(sample_ct, width);
+  {
+    const int64_t block_cols = block_width(sample_ct);
+    const int64_t block_ct = (component_ct + block_cols - 1) / block_cols;
+    const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
+    std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
+    split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
+      MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
+      sum.setZero(sample_ct, pc_ct);
+      MatrixXd block(sample_ct, static_cast<Index>(block_cols));
+      for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
+        const int64_t first = block_idx * block_cols;
+        const int64_t col_ct = std::min(block_cols, component_ct - first);
+        decode_block(codes, component_variants, {}, first, col_ct,
+                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
+                     block);
+        sum.noalias() += block.leftCols(static_cast<Index>(col_ct)) *
+                         components.loadings.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
+      }
+    });
+    scores.col(0).setOnes();
+    scores.rightCols(pc_ct) = partial[0];
+    for (std::size_t idx = 1; idx < partial.size(); ++idx) scores.rightCols(pc_ct) += partial[idx];
+  }
+
+  // Per marker, the normal equations A b = Z' y of the fit set's typed
+  // genotypes: A is Z'Z over the whole fit set less the rows of the members
+  // missing at the marker, so one factorization serves every marker typed in
+  // all of them.
+  MatrixXd z_fit(fit_ct, width);
+  for (int64_t row = 0; row < fit_ct; ++row) z_fit.row(static_cast<Index>(row)) = scores.row(fit[static_cast<std::size_t>(row)]);
+  const MatrixXd a_full = z_fit.transpose() * z_fit;
+  const Eigen::LDLT<MatrixXd> a_full_ldlt(a_full);
+  const auto fitted_ct = static_cast<int64_t>(fitted_variants.size());
+  std::vector<double> coefficients(static_cast<std::size_t>(codes.variant_ct) * static_cast<std::size_t>(width), kNaN);
+  {
+    // g / 2 for codes 00, 01 (missing, 0 so that it adds nothing), 10, 11.
+    const CodeValues half_copies = {1.0, 0.0, 0.5, 0.0};
+    const int64_t block_cols = block_width(fit_ct);
+    const int64_t block_ct = (fitted_ct + block_cols - 1) / block_cols;
+    split_work(block_ct, thread_ct, [&](int32_t, int64_t begin, int64_t end) {
+      MatrixXd block(fit_ct, static_cast<Index>(block_cols));
+      MatrixXd rhs(width, static_cast<Index>(block_cols));
+      MatrixXd a(width, width);
+      Eigen::LDLT<MatrixXd> ldlt(width);
+      VectorXd beta(width);
+      for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
+        const int64_t first = block_idx * block_cols;
+        const int64_t col_ct = std::min(block_cols, fitted_ct - first);
+        decode_block(codes, fitted_variants, fit_rows, first, col_ct,
+                     [&](int64_t) -> const CodeValues& { return half_copies; }, block);
+        rhs.leftCols(static_cast<Index>(col_ct)).noalias() =
+            z_fit.transpose() * block.leftCols(static_cast<Index>(col_ct));
+        for (int64_t col = 0; col < col_ct; ++col) {
+          const int64_t variant_idx = fitted_variants[static_cast<std::size_t>(first + col)];
+          const std::span<const uint8_t> bytes = codes.variant(variant_idx);
+          int64_t missing_ct = 0;
+          for (int64_t row = 0; row < fit_ct; ++row) {
+            const auto sample_idx = static_cast<std::size_t>(fit[static_cast<std::size_t>(row)]);
+            if (((bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u) != kBedMissing) continue;
+            if (missing_ct++ == 0) a = a_full;
+            a.selfadjointView<Eigen::Lower>().rankUpdate(z_fit.row(static_cast<Index>(row)).transpose(), -1.0);
+          }
+          // At least two typed members a coefficient, or the fit is exact and
+          // says nothing.
+          if (fit_ct - missing_ct < 2 * width) continue;
+          if (missing_ct == 0) {
+            beta = a_full_ldlt.solve(rhs.col(static_cast<Index>(col)));
+          } else {
+            // LDLT reads the lower triangle, the one the updates kept.
+            ldlt.compute(a);
+            if (ldlt.info() != Eigen::Success ||
+                !(ldlt.vectorD().minCoeff() > 1e-12 * ldlt.vectorD().maxCoeff()))
+              continue;
+            beta = ldlt.solve(rhs.col(static_cast<Index>(col)));
+          }
+          std::copy(beta.data(), beta.data() + width,
+                    coefficients.begin() + static_cast<std::ptrdiff_t>(variant_idx * width));
+        }
+      }
+    });
+  }
+
+  std::vector<double> eigenvalues(components.values.data(), components.values.data() + pc_ct);
+  std::vector<double> score_rows(static_cast<std::size_t>(sample_ct * width));
+  std::vector<double> leverages(static_cast<std::size_t>(sample_ct));
+  const MatrixXd a_inverse = a_full_ldlt.solve(MatrixXd::Identity(width, width));
+  for (int64_t sample_idx = 0; sample_idx < sample_ct; ++sample_idx) {
+    const auto row = static_cast<Index>(sample_idx);
+    for (Index c = 0; c < width; ++c) score_rows[static_cast<std::size_t>(sample_idx * width + c)] = scores(row, c);
+    leverages[static_cast<std::size_t>(sample_idx)] = scores.row(row).dot(a_inverse * scores.row(row).transpose());
+  }
+  const double clip_bound = std::max(kAncestryMinClip, 1.0 / (2.0 * static_cast<double>(fit_ct)));
+  return AncestryModel(pc_ct, std::move(eigenvalues), std::move(score_rows), std::move(coefficients),
+                       std::move(leverages), clip_bound,
+                       fit, component_ct, components.iteration_ct);
+}
+
+}  // namespace kin::kinstate

@@ -1,0 +1,18 @@
+// The EM kernels of individual frequencies for CPUs with AVX2 and FMA. This
+// file alone is built with -mavx2 -mfma -ffp-contract=fast (see
+// CMakeLists.txt); the kernel table offers it only after checking the CPU.
+#include "kinstate/em/individual_freq_vector_internal.hpp"
+#include "kinstate/kernels/kernel_levels.hpp"
+
+namespace kin::kinstate::em_fast {
+
+void pair_sums_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+                    std::array<double, 9>& sums) {
+  individual_freq::vector_pair_sums(probs, d, sums);
+}
+
+double pair_loglik_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d) {
+  return individual_freq::vector_pair_loglik(probs, d);
+}
+
+}  // namespace kin::kinstate::em_fast

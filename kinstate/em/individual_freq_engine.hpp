@@ -1,0 +1,88 @@
+// The pair estimate when every individual has allele frequencies of its own
+// (IndividualFreqs, for example from its ancestry): the state probabilities
+// of each marker take the two members' frequencies (two_freq_state_probs),
+// a lineage shared by the pair drawing from their mean.
+//
+// Per pair the engine fills both members' frequencies (the first member's
+// kept from the previous pair when it is the same record, as the pair walker
+// hands a row's pairs in a row), keeps the markers typed in both whose two
+// frequencies lie strictly between 0 and 1 (a NaN frequency skips the
+// marker), tabulates the nine state probabilities of each kept marker once,
+// and estimates:
+//   - classic: em_estimate over the kept markers in marker order, and
+//     em_loglik at its estimate; with the same frequencies for everyone this
+//     is the reference engine bit for bit;
+//   - converged: converge_em, started from the screen's hint when it is known
+//     (em_start_from, with the rate of opposite homozygotes that an unrelated
+//     pair of these two members has at the kept markers, p1²q2² + q1²p2² per
+//     marker). The state sums and log-likelihood come from the level
+//     table's pair kernels over the markers sorted by genotype class, or
+//     with IndividualFreqKernel::kPlain from the plain twins over the markers
+//     in marker order, which is em_estimate_converged's arithmetic.
+// The estimate needs the records' indices: the overloads without them throw
+// kin::Error. Buffers are sized once from the marker count; one instance per
+// thread, sharing the frequencies.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kinstate/em/em.hpp"
+#include "kinstate/em/em_groups.hpp"
+#include "kinstate/em/em_start.hpp"
+#include "kinstate/em/individual_freq_kernel.hpp"
+#include "kinstate/em/pair_engine.hpp"
+#include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/records/individual_freqs.hpp"
+
+namespace kin::kinstate {
+
+enum class IndividualFreqKernel {
+  kAuto,   // the pair kernels of the level in use
+  kPlain,  // the plain twins, markers in marker order
+};
+
+class IndividualFreqPairEngine final : public PairEngine {
+ public:
+  IndividualFreqPairEngine(std::shared_ptr<const IndividualFreqs> freqs, EmMode mode,
+                           IndividualFreqKernel kernel = IndividualFreqKernel::kAuto);
+
+  EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override;
+  EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words,
+                    const EmStartHint& hint) override;
+  EmResult estimate(int64_t first_idx, int64_t second_idx, std::span<const uint64_t> first_words,
+                    std::span<const uint64_t> second_words, const EmStartHint& hint) override;
+
+  // The pair's state probabilities as the last estimate tabulated them.
+  const individual_freq::PairStateProbs& state_probs() const noexcept { return probs_; }
+  // An unrelated pair's rate of opposite homozygotes at the last pair's
+  // kept markers; 0 when none was kept.
+  double unrelated_opposite_rate() const noexcept { return unrelated_opposite_rate_; }
+
+ private:
+  // Fills probs_ from the two records and the members' frequencies.
+  void tabulate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words);
+
+  std::shared_ptr<const IndividualFreqs> freqs_;
+  EmMode mode_;
+  // Markers sorted by genotype class (the converged mode with the level's
+  // kernels) or in marker order (the classic mode, the plain twins).
+  bool sorted_;
+  em_fast::PairSumsFn pair_sums_;
+  em_fast::PairLoglikFn pair_loglik_;
+  std::vector<double> first_freqs_;
+  std::vector<double> second_freqs_;
+  int64_t first_cached_idx_ = -1;
+  // The kept markers' indices: by class, with a bit for the class's second
+  // pair (the converged mode with the level's kernels), or in marker order
+  // with the pair's genotypes 3 · first + second in the top bits.
+  std::array<std::vector<uint32_t>, individual_freq::kGenotypeClassCt> class_markers_;
+  std::vector<uint32_t> kept_markers_;
+  individual_freq::PairStateProbs probs_;
+  double unrelated_opposite_rate_ = 0.0;
+};
+
+}  // namespace kin::kinstate

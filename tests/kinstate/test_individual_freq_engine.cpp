@@ -1,0 +1,388 @@
+// The pair estimate under individual frequencies: its kernels against their
+// plain twins, the engine against today's engines when everyone has the
+// same frequencies, its warm start, and structured samples with known truth.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <random>
+#include <span>
+#include <vector>
+
+#include "common/error.hpp"
+#include "kinstate/em/em.hpp"
+#include "kinstate/em/em_converged.hpp"
+#include "kinstate/em/individual_freq_engine.hpp"
+#include "kinstate/em/individual_freq_kernel.hpp"
+#include "kinstate/em/pair_engine.hpp"
+#include "kinstate/em/state_prob.hpp"
+#include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/records/individual_freqs.hpp"
+#include "kinstate/records/packed_genotypes_internal.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+namespace ks = kin::kinstate;
+namespace ifr = kin::kinstate::individual_freq;
+
+using ks::Coefficients;
+using ks::EmMode;
+using ks::EmResult;
+using ks::IndividualFreqKernel;
+using ks::IndividualFreqPairEngine;
+
+// Frequencies from a table, individual-major; fill_ct counts the fills.
+class TableFreqs final : public ks::IndividualFreqs {
+ public:
+  TableFreqs(std::vector<double> values, std::size_t marker_ct)
+      : values_(std::move(values)), marker_ct_(marker_ct) {}
+  // Everyone with the same frequencies.
+  static std::shared_ptr<TableFreqs> shared(const std::vector<double>& freqs, int64_t individual_ct) {
+    std::vector<double> values;
+    for (int64_t i = 0; i < individual_ct; ++i) values.insert(values.end(), freqs.begin(), freqs.end());
+    return std::make_shared<TableFreqs>(std::move(values), freqs.size());
+  }
+  std::size_t marker_ct() const noexcept override { return marker_ct_; }
+  int64_t individual_ct() const noexcept override { return static_cast<int64_t>(values_.size() / marker_ct_); }
+  void fill(int64_t record_idx, std::span<double> out) const override {
+    ++fill_ct;
+    const auto begin = values_.begin() + record_idx * static_cast<int64_t>(marker_ct_);
+    std::copy(begin, begin + static_cast<int64_t>(marker_ct_), out.begin());
+  }
+  mutable int64_t fill_ct = 0;
+
+ private:
+  std::vector<double> values_;
+  std::size_t marker_ct_;
+};
+
+// Each individual's genotypes packed as the store holds them.
+std::vector<std::vector<uint64_t>> pack_all(const kin::sim::SimData& data) {
+  const auto marker_ct = static_cast<std::size_t>(data.marker_ct);
+  std::vector<std::vector<uint64_t>> records;
+  for (int32_t i = 0; i < data.individual_ct; ++i) {
+    std::vector<uint64_t> words(ks::packed_word_ct(marker_ct), 0);
+    for (std::size_t m = 0; m < marker_ct; ++m) {
+      const int8_t g = data.genotypes[static_cast<std::size_t>(i) * marker_ct + m];
+      ks::packed_set(words, m, g < 0 ? ks::kMissingCode : static_cast<uint32_t>(g));
+    }
+    records.push_back(std::move(words));
+  }
+  return records;
+}
+
+// The sample's frequencies, each strictly inside (0, 1): a marker that the
+// sample leaves monomorphic gets 1/2, for the engines compared alike.
+std::vector<double> pooled_freqs(const kin::sim::SimData& data) {
+  const auto marker_ct = static_cast<std::size_t>(data.marker_ct);
+  std::vector<double> freqs(marker_ct);
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    double copies = 0.0;
+    double typed = 0.0;
+    for (int32_t i = 0; i < data.individual_ct; ++i) {
+      const int8_t g = data.genotypes[static_cast<std::size_t>(i) * marker_ct + m];
+      if (g < 0) continue;
+      copies += g;
+      typed += 2.0;
+    }
+    const double p = typed > 0.0 ? copies / typed : 0.5;
+    freqs[m] = p > 0.0 && p < 1.0 ? p : 0.5;
+  }
+  return freqs;
+}
+
+// Each individual's true frequencies: its ancestry over the populations'.
+std::vector<double> true_freqs(const kin::sim::SimData& data) {
+  const auto marker_ct = static_cast<std::size_t>(data.marker_ct);
+  const auto population_ct = static_cast<std::size_t>(data.population_ct);
+  std::vector<double> values(static_cast<std::size_t>(data.individual_ct) * marker_ct, 0.0);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(data.individual_ct); ++i) {
+    for (std::size_t k = 0; k < population_ct; ++k) {
+      const double share = data.ancestry[i * population_ct + k];
+      for (std::size_t m = 0; m < marker_ct; ++m)
+        values[i * marker_ct + m] += share * data.population_freqs[k * marker_ct + m];
+    }
+  }
+  return values;
+}
+
+double max_abs_diff(const Coefficients& a, const Coefficients& b) {
+  double worst = 0.0;
+  for (std::size_t k = 0; k < ks::kStateCt; ++k) worst = std::max(worst, std::abs(a[k] - b[k]));
+  return worst;
+}
+
+// A random pair tabulated in class order, the classes' sizes no multiple
+// of four (one of them empty).
+ifr::PairStateProbs random_sorted_probs(std::mt19937_64& rng, std::size_t marker_ct) {
+  std::uniform_real_distribution<double> unit(0.02, 0.98);
+  std::uniform_int_distribution<int32_t> genotype(0, 2);
+  std::vector<std::array<double, ks::kStateCt>> rows[ifr::kGenotypeClassCt];
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    int32_t first = genotype(rng);
+    int32_t second = genotype(rng);
+    if (first == 1 && second == 1) first = 0;  // leaves both heterozygous empty
+    rows[ifr::kClassOfPair[static_cast<std::size_t>(3 * first + second)]].push_back(
+        ks::two_freq_state_probs(first, second, unit(rng), unit(rng)));
+  }
+  ifr::PairStateProbs probs;
+  std::size_t slot = 0;
+  for (std::size_t c = 0; c < ifr::kGenotypeClassCt; ++c) {
+    probs.class_begin[c] = slot;
+    for (const auto& row : rows[c]) {
+      for (std::size_t k = 0; k < ks::kStateCt; ++k) probs.columns[k].push_back(row[k]);
+      ++slot;
+    }
+  }
+  probs.class_begin[ifr::kGenotypeClassCt] = slot;
+  return probs;
+}
+
+// Every level's pair kernels that this CPU runs against the plain twins: in
+// the simplex's interior, on a face, and at a d that makes the opposite
+// homozygotes impossible (sums infinite, log-likelihood -inf in both).
+TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
+  std::mt19937_64 rng(3);
+  const std::vector<Coefficients> points = {
+      ks::kEmStart,
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.5, 0.4},
+      {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.64},
+      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.3, 0.7, 0.0},
+  };
+  for (const std::size_t marker_ct : {std::size_t{0}, std::size_t{7}, std::size_t{1001}}) {
+    const ifr::PairStateProbs probs = random_sorted_probs(rng, marker_ct);
+    for (const ks::KernelLevel& level : ks::kernel_levels()) {
+      if (level.pair_sums == nullptr || !level.runs_here()) continue;
+      SCOPED_TRACE(std::string(level.name) + " M=" + std::to_string(marker_ct));
+      for (const Coefficients& d : points) {
+        Coefficients plain;
+        Coefficients fast;
+        ifr::pair_sums_plain(probs, d, plain);
+        level.pair_sums(probs, d, fast);
+        // An impossible marker gives the plain twin NaN in every state (its
+        // 0 / 0 in the states that cannot give it) and the kernels +inf in
+        // the states that can: no finite gradient in either, which is what
+        // the converged iteration looks at.
+        bool plain_finite = true;
+        bool fast_finite = true;
+        for (std::size_t k = 0; k < ks::kStateCt; ++k) {
+          plain_finite = plain_finite && std::isfinite(plain[k]);
+          fast_finite = fast_finite && std::isfinite(fast[k]);
+        }
+        EXPECT_EQ(fast_finite, plain_finite);
+        for (std::size_t k = 0; k < ks::kStateCt && plain_finite; ++k)
+          EXPECT_NEAR(fast[k], plain[k], 1e-12 * std::max(1.0, std::abs(plain[k]))) << k;
+        const double plain_loglik = ifr::pair_loglik_plain(probs, d);
+        const double fast_loglik = level.pair_loglik(probs, d);
+        if (std::isinf(plain_loglik)) {
+          EXPECT_EQ(fast_loglik, plain_loglik);
+        } else {
+          EXPECT_NEAR(fast_loglik, plain_loglik, 1e-12 * std::max(1.0, std::abs(plain_loglik)));
+        }
+      }
+    }
+  }
+}
+
+// Everyone with the sample's frequencies: the classic mode is the reference
+// engine bit for bit; the converged mode with the plain twins is
+// em_estimate_converged on the reference's nine vectors bit for bit, and with
+// the level's kernels at the same maximum. The pairs come as the walker
+// hands them (a row's pairs in a row), so the first member's frequencies
+// are filled once per row.
+TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
+  const kin::sim::SimData data = kin::sim::simulate(
+      {.seed = 7, .individual_ct = 24, .marker_ct = 700, .missing_rate = 0.03, .track_states = false});
+  const auto records = pack_all(data);
+  const std::vector<double> freqs = pooled_freqs(data);
+  const auto table = TableFreqs::shared(freqs, data.individual_ct);
+  IndividualFreqPairEngine classic(table, EmMode::kClassic);
+  IndividualFreqPairEngine plain(table, EmMode::kConverged, IndividualFreqKernel::kPlain);
+  IndividualFreqPairEngine fast(table, EmMode::kConverged);
+  ks::ReferencePairEngine reference(freqs);
+
+  const std::size_t marker_ct = freqs.size();
+  std::array<std::vector<double>, ks::kStateCt> vectors;
+  for (auto& vector : vectors) vector.resize(marker_ct);
+  double worst_fast = 0.0;
+  double worst_kinship = 0.0;
+  double worst_loglik = 0.0;
+  int64_t pair_ct = 0;
+  for (int64_t i = 0; i < data.individual_ct; ++i) {
+    for (int64_t j = i + 1; j < data.individual_ct; ++j) {
+      const std::span<const uint64_t> first(records[static_cast<std::size_t>(i)]);
+      const std::span<const uint64_t> second(records[static_cast<std::size_t>(j)]);
+      const EmResult expected_classic = reference.estimate(first, second);
+      const EmResult got_classic = classic.estimate(i, j, first, second, {});
+      ASSERT_EQ(got_classic.d, expected_classic.d) << i << " " << j;
+      EXPECT_EQ(got_classic.iteration_ct, expected_classic.iteration_ct);
+      EXPECT_EQ(got_classic.informative_ct, expected_classic.informative_ct);
+
+      for (std::size_t m = 0; m < marker_ct; ++m) {
+        const uint32_t g1 = ks::packed_get(first, m);
+        const uint32_t g2 = ks::packed_get(second, m);
+        for (std::size_t k = 0; k < ks::kStateCt; ++k) {
+          vectors[k][m] = g1 == ks::kMissingCode || g2 == ks::kMissingCode
+                              ? 0.0
+                              : ks::kStateProbFns[k](static_cast<int32_t>(g1), static_cast<int32_t>(g2), freqs[m]);
+        }
+      }
+      ks::StateProbVectors spans;
+      for (std::size_t k = 0; k < ks::kStateCt; ++k) spans[k] = vectors[k];
+      const EmResult expected = ks::em_estimate_converged(static_cast<int32_t>(marker_ct), spans);
+      const EmResult got_plain = plain.estimate(i, j, first, second, {});
+      ASSERT_EQ(got_plain.d, expected.d) << i << " " << j;
+      EXPECT_EQ(got_plain.loglik, expected.loglik);
+      EXPECT_EQ(got_plain.informative_ct, expected.informative_ct);
+      const EmResult got_fast = fast.estimate(i, j, first, second, {});
+      worst_fast = std::max(worst_fast, max_abs_diff(got_fast.d, expected.d));
+      worst_kinship = std::max(worst_kinship, std::abs(ks::kinship_of(got_fast.d) - ks::kinship_of(expected.d)));
+      worst_loglik = std::max(worst_loglik, std::abs(got_fast.loglik - expected.loglik) / std::abs(expected.loglik));
+      ++pair_ct;
+    }
+  }
+  // Rounding apart, the fast kernels take other SQUAREM steps than the
+  // reference, and where a pair's maximum is flat the two stop at points of
+  // it that differ by this much, as the fast engine of shared frequencies
+  // (FastPairEngine) does on these pairs.
+  EXPECT_LT(worst_fast, 2e-5);
+  EXPECT_LT(worst_kinship, 5e-6);
+  EXPECT_LT(worst_loglik, 2e-9);
+  // Three engines, one fill per row for the first member and one per pair
+  // for the second.
+  EXPECT_EQ(table->fill_ct, 3 * (data.individual_ct - 1 + pair_ct));
+  EXPECT_THROW(fast.estimate(records[0], records[1]), kin::Error);
+}
+
+// The warm start from a hint reaches the maximum that the fixed start
+// reaches, under individual frequencies; the hint's rate of opposite
+// homozygotes is the pair's own, its kinship the truth's.
+TEST(IndividualFreqEngine, WarmStartReachesTheSameMaximum) {
+  kin::sim::SimConfig config{.seed = 11, .individual_ct = 60, .marker_ct = 2000, .missing_rate = 0.01,
+                             .population_ct = 2, .fst = {0.08}, .admixed_fraction = 0.5,
+                             .track_states = false};
+  const kin::sim::SimData data = kin::sim::simulate(config);
+  const auto records = pack_all(data);
+  const auto freqs = std::make_shared<TableFreqs>(true_freqs(data), static_cast<std::size_t>(data.marker_ct));
+  IndividualFreqPairEngine engine(freqs, EmMode::kConverged);
+  int32_t warm_steps = 0;
+  int32_t cold_steps = 0;
+  for (const kin::sim::Family& family : data.families) {
+    for (int32_t a = 0; a < family.member_ct; ++a) {
+      for (int32_t b = a + 1; b < family.member_ct; ++b) {
+        const int64_t i = family.first_idx + a;
+        const int64_t j = family.first_idx + b;
+        const std::span<const uint64_t> first(records[static_cast<std::size_t>(i)]);
+        const std::span<const uint64_t> second(records[static_cast<std::size_t>(j)]);
+        int32_t typed = 0;
+        int32_t opposite = 0;
+        for (std::size_t m = 0; m < static_cast<std::size_t>(data.marker_ct); ++m) {
+          const uint32_t g1 = ks::packed_get(first, m);
+          const uint32_t g2 = ks::packed_get(second, m);
+          if (g1 == ks::kMissingCode || g2 == ks::kMissingCode) continue;
+          ++typed;
+          opposite += (g1 == 0 && g2 == 2) || (g1 == 2 && g2 == 0) ? 1 : 0;
+        }
+        const ks::EmStartHint hint{
+            .kinship = family.kinship[static_cast<std::size_t>(a * family.member_ct + b)],
+            .opposite_hom_rate = static_cast<double>(opposite) / typed,
+            .known = true};
+        const EmResult cold = engine.estimate(i, j, first, second, {});
+        const EmResult warm = engine.estimate(i, j, first, second, hint);
+        SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
+        EXPECT_NEAR(warm.loglik, cold.loglik, 1e-6 * std::abs(cold.loglik));
+        EXPECT_NEAR(ks::kinship_of(warm.d), ks::kinship_of(cold.d), 1e-3);
+        warm_steps += warm.iteration_ct;
+        cold_steps += cold.iteration_ct;
+      }
+    }
+  }
+  EXPECT_LT(warm_steps, cold_steps);
+}
+
+struct KinshipMeans {
+  double unrelated = 0.0;
+  double parent_offspring = 0.0;
+  double full_sibs = 0.0;
+};
+
+// Mean kinship by relationship over a structured sample: unrelated pairs
+// from different families of the same population (at most 300), and the
+// families' parent-offspring and full-sib pairs.
+KinshipMeans kinship_means(const kin::sim::SimData& data, const std::shared_ptr<const ks::IndividualFreqs>& freqs) {
+  const auto records = pack_all(data);
+  IndividualFreqPairEngine engine(freqs, EmMode::kConverged);
+  auto phi = [&](int64_t i, int64_t j) {
+    return ks::kinship_of(engine.estimate(i, j, records[static_cast<std::size_t>(i)],
+                                          records[static_cast<std::size_t>(j)], {})
+                              .d);
+  };
+  double sums[3] = {};
+  int32_t counts[3] = {};
+  for (const kin::sim::Family& family : data.families) {
+    for (int32_t a = 0; a < family.member_ct; ++a) {
+      for (int32_t b = a + 1; b < family.member_ct; ++b) {
+        const kin::sim::Relationship relationship =
+            family.relationships[static_cast<std::size_t>(a * family.member_ct + b)];
+        const int slot = relationship == kin::sim::Relationship::kParentOffspring ? 1
+                         : relationship == kin::sim::Relationship::kFullSibs     ? 2
+                                                                                 : -1;
+        if (slot < 0) continue;
+        sums[slot] += phi(family.first_idx + a, family.first_idx + b);
+        ++counts[slot];
+      }
+    }
+  }
+  // The founders of every family of a population against those of the next
+  // family of the same population.
+  for (std::size_t f = 0; f + 1 < data.families.size() && counts[0] < 300; ++f) {
+    const kin::sim::Family& one = data.families[f];
+    const kin::sim::Family& other = data.families[f + 1];
+    if (one.population_idx != other.population_idx) continue;
+    for (int32_t a = 0; a < one.member_ct; ++a) {
+      for (int32_t b = 0; b < other.member_ct && counts[0] < 300; ++b) {
+        sums[0] += phi(one.first_idx + a, other.first_idx + b);
+        ++counts[0];
+      }
+    }
+  }
+  EXPECT_GT(counts[0], 100);
+  EXPECT_GT(counts[1], 20);
+  EXPECT_GT(counts[2], 10);
+  return {sums[0] / counts[0], sums[1] / counts[1], sums[2] / counts[2]};
+}
+
+// Two populations at F_ST 0.1, with admixed founders: with each individual's
+// true frequencies unrelated pairs of a population come out unrelated and
+// first-degree relatives at 1/4; the pooled frequencies of the whole sample
+// make the unrelated pairs of a population look related. The estimate of an
+// unrelated pair cannot go below 0, which leaves its mean a little above 0
+// at this marker count even without structure: a one-population sample of
+// the same size and its true frequencies shows how much.
+TEST(IndividualFreqEngine, TrueFrequenciesRemoveTheStructuresKinship) {
+  kin::sim::SimConfig config{.seed = 6, .individual_ct = 240, .marker_ct = 5000, .population_ct = 2,
+                             .fst = {0.1}, .admixed_fraction = 0.3, .track_states = false};
+  const kin::sim::SimData data = kin::sim::simulate(config);
+  const auto own = std::make_shared<TableFreqs>(true_freqs(data), static_cast<std::size_t>(data.marker_ct));
+  const KinshipMeans with_own = kinship_means(data, own);
+  EXPECT_LT(std::abs(with_own.unrelated), 0.005);
+  EXPECT_NEAR(with_own.parent_offspring, 0.25, 0.01);
+  EXPECT_NEAR(with_own.full_sibs, 0.25, 0.02);
+
+  const KinshipMeans with_pooled = kinship_means(data, TableFreqs::shared(pooled_freqs(data), data.individual_ct));
+  EXPECT_GT(with_pooled.unrelated, 0.015);
+  EXPECT_GT(with_pooled.parent_offspring, with_own.parent_offspring + 0.01);
+
+  const kin::sim::SimData one_population =
+      kin::sim::simulate({.seed = 6, .individual_ct = 240, .marker_ct = 5000, .track_states = false});
+  const KinshipMeans without_structure = kinship_means(
+      one_population,
+      std::make_shared<TableFreqs>(true_freqs(one_population), static_cast<std::size_t>(one_population.marker_ct)));
+  EXPECT_NEAR(with_own.unrelated, without_structure.unrelated, 0.002);
+}
+
+}  // namespace
