@@ -367,7 +367,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   check_matrix_sample(options, identifiers.size());
   // The pair list is checked against the samples before any site is read.
   PairPass pass{thread_ct, kernel, options.em_mode, selection_of(options, pair_file.get(), identifiers),
-                options.genotype_error};
+                options.genotype_error, nullptr};
   // What the run will hold, known before the genotypes are read (where the
   // input says how many sites pass; a VCF's are counted as they are read).
   if (const std::optional<int64_t> site_ct = input.known_site_ct()) {
