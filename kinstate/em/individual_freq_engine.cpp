@@ -67,7 +67,7 @@ class ColumnLikelihood final : public PairLikelihood {
 
 // ---- The terms of each class (individual_freq_kernel.hpp) ------------------
 // flip: the class's second pair. Chosen without a branch on the genotypes,
-// whose mix makes one unpredictable: tabulating that way took a fifth of a
+// whose mix makes one unpredictable: tabulating that way took a sixth of a
 // pair's time.
 
 struct PairFreqs {

@@ -7,8 +7,8 @@
 // kept from the previous pair when it is the same record, as the pair walker
 // hands a row's pairs in a row), keeps the markers typed in both whose two
 // frequencies lie strictly between 0 and 1 (a NaN frequency skips the
-// marker), tabulates the nine state probabilities of each kept marker once,
-// and estimates:
+// marker), tabulates each kept marker once (its genotype class's terms or
+// its nine state probabilities), and estimates:
 //   - classic: em_estimate over the kept markers in marker order, and
 //     em_loglik at its estimate; with the same frequencies for everyone this
 //     is the reference engine bit for bit;
@@ -19,7 +19,11 @@
 //     table's pair kernels over the markers' terms sorted by genotype class
 //     (individual_freq_kernel.hpp), or with IndividualFreqKernel::kPlain
 //     from plain loops over the nine probabilities in marker order, which
-//     is em_estimate_converged's arithmetic.
+//     is em_estimate_converged's arithmetic (with the same frequencies for
+//     everyone and no hint, its estimate bit for bit). The kernels round
+//     otherwise, so where a pair's maximum is flat the two modes stop at
+//     points of it that differ by up to about 1e-5 in d, as FastPairEngine
+//     and em_estimate_converged do.
 // The estimate needs the records' indices: the overloads without them throw
 // kin::Error. Buffers are sized once from the marker count; one instance per
 // thread, sharing the frequencies.

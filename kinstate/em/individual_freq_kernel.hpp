@@ -23,8 +23,9 @@
 //   both heterozygous (1,1): P7, P8, P9 themselves
 // The kernels use the factors: a class's L shares a factor (x·y, f) that
 // cancels from every Pk / L, and the same homozygotes' nine products come
-// from three numbers, so that a marker costs far fewer loads and
-// multiplications than nine probabilities would.
+// from three numbers, so that a pair's table takes a third of the memory of
+// nine probabilities per marker and a marker fewer loads and
+// multiplications.
 #pragma once
 
 #include <array>

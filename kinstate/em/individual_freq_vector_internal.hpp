@@ -10,8 +10,11 @@
 // multiplies L into a running product in place of a logarithm per marker.
 // A d that makes a marker impossible (L = 0) gives a state sum that is not
 // finite, as the plain twin does, though not in the same states.
-// Writing the nine probabilities out per marker was load bound, three times
-// as slow on the same homozygotes and twice on the others.
+// Tried: the nine probabilities written out per marker (and a tree sum of
+// L over them) ran at about the speed of these kernels on AVX2, with three
+// times the memory; unrolling the loops by two gained nothing; without any
+// division the sums run only 14% faster, so a refined reciprocal in place of
+// the division (em_fast_avx2.cpp) cannot gain much more.
 #pragma once
 
 #include <array>
