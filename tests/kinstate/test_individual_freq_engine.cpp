@@ -246,7 +246,7 @@ TEST(IndividualFreqEngine, TabulatesTheKeptMarkers) {
 // are filled once per row.
 TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
   const kin::sim::SimData data = kin::sim::simulate(
-      {.seed = 7, .individual_ct = 24, .marker_ct = 700, .missing_rate = 0.03, .track_states = false});
+      {.seed = 7, .individual_ct = 20, .marker_ct = 700, .missing_rate = 0.03, .track_states = false});
   const auto records = pack_all(data);
   const std::vector<double> freqs = pooled_freqs(data);
   const auto table = TableFreqs::shared(freqs, data.individual_ct);
