@@ -24,16 +24,16 @@ using Eigen::VectorXd;
 // Subspace iteration: pc_ct + kOversample vectors, so that the K-th
 // component's error shrinks with (lambda_{K + kOversample + 1} / lambda_K)^2
 // a pass; it stops when no top-K Ritz value moved by more than
-// kRitzTolerance of itself, or after kMaxIterationCt passes. Components past
-// the population structure lie in the GRM's noise bulk, where the gap is
-// small and the vectors settle slowly; their span is then only roughly the
-// top one's, which costs the regression little (it still holds the
-// structure's components, which converge fast).
+// kRitzTolerance of itself, or after kMaxIterationCt passes. The structure's
+// components stand far above the GRM's noise bulk and settle in 5 to 10
+// passes. Components past the structure lie in the bulk, where the gaps are
+// small and the vectors would take a hundred passes or more to settle; the
+// cap leaves them a mixture of the bulk's top vectors, which serves the
+// regression as well (they carry no structure either way), and keeps the
+// cost of the fit to 15 passes over the genotypes whatever K.
 constexpr int32_t kOversample = 10;
-constexpr int32_t kMaxIterationCt = 30;
+constexpr int32_t kMaxIterationCt = 15;
 constexpr double kRitzTolerance = 1e-7;
-// A decoded marker block takes about this many bytes per thread.
-constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
 constexpr uint64_t kStartSeed = 0x9e3779b97f4a7c15;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -41,44 +41,49 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 // A value for each .bed code of one marker (00, 01 missing, 10, 11).
 using CodeValues = std::array<double, 4>;
 
-// Kernel: column c of block (column-major, rows.size() rows, or sample_ct
-// when rows is empty, which stands for every sample in order) gets marker
-// variants[first + c]'s values values_of(first + c)[code] of the rows'
-// samples, for c below col_ct. Precondition: block has at least that many
-// rows and col_ct columns.
+// A tile of decoded genotypes: kTileRows rows by kTileCols markers of
+// doubles, 256 KB, so that it stays in a core's L2 cache between the two
+// products that read it. Re-decoding a tile from its 2-bit codes costs less
+// than reading it back from memory: with tiles of whole marker blocks
+// (n x 200 doubles, 8 MB a thread) the fit ran memory-bound.
+constexpr int64_t kTileRows = 512;
+constexpr int64_t kTileCols = 64;
+
+// Kernel: column c of tile (column-major, at least row_ct rows and col_ct
+// columns) gets marker variants[first + c]'s values values_of(first + c)[code]
+// for the samples rows[row_first .. row_first + row_ct), or, when rows is
+// empty (every sample in order), for the samples row_first .. row_first +
+// row_ct - 1; row_first is a multiple of 4.
 template <class ValuesOf>
-void decode_block(const VariantMajorCodes& codes, std::span<const int64_t> variants, std::span<const int64_t> rows,
-                  int64_t first, int64_t col_ct, ValuesOf values_of, MatrixXd& block) {
+void decode_tile(const VariantMajorCodes& codes, std::span<const int64_t> variants, std::span<const int64_t> rows,
+                 int64_t row_first, int64_t row_ct, int64_t first, int64_t col_ct, ValuesOf values_of,
+                 MatrixXd& tile) {
   for (int64_t col = 0; col < col_ct; ++col) {
     const CodeValues& values = values_of(first + col);
     const std::span<const uint8_t> bytes = codes.variant(variants[static_cast<std::size_t>(first + col)]);
-    double* out = block.col(static_cast<Index>(col)).data();
+    double* out = tile.col(static_cast<Index>(col)).data();
     if (rows.empty()) {
       // Four samples a byte; the padding bits of the last byte are not read.
-      const auto full_ct = static_cast<std::size_t>(codes.sample_ct / 4);
+      const uint8_t* in = bytes.data() + row_first / 4;
+      const auto full_ct = static_cast<std::size_t>(row_ct / 4);
       for (std::size_t byte_idx = 0; byte_idx < full_ct; ++byte_idx) {
-        const unsigned byte = bytes[byte_idx];
+        const unsigned byte = in[byte_idx];
         out[4 * byte_idx] = values[byte & 3u];
         out[4 * byte_idx + 1] = values[(byte >> 2) & 3u];
         out[4 * byte_idx + 2] = values[(byte >> 4) & 3u];
         out[4 * byte_idx + 3] = values[byte >> 6];
       }
-      for (auto sample_idx = static_cast<std::size_t>(4 * full_ct); sample_idx < static_cast<std::size_t>(codes.sample_ct);
-           ++sample_idx)
-        out[sample_idx] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+      for (auto row = static_cast<std::size_t>(4 * full_ct); row < static_cast<std::size_t>(row_ct); ++row) {
+        const std::size_t sample_idx = static_cast<std::size_t>(row_first) + row;
+        out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+      }
     } else {
-      for (std::size_t row = 0; row < rows.size(); ++row) {
-        const auto sample_idx = static_cast<std::size_t>(rows[row]);
+      for (std::size_t row = 0; row < static_cast<std::size_t>(row_ct); ++row) {
+        const auto sample_idx = static_cast<std::size_t>(rows[static_cast<std::size_t>(row_first) + row]);
         out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
       }
     }
   }
-}
-
-// Markers per decoded block for blocks of row_ct rows.
-int64_t block_width(int64_t row_ct) {
-  return std::clamp<int64_t>(static_cast<int64_t>(kBlockBytes / sizeof(double)) / std::max<int64_t>(row_ct, 1), 16,
-                             512);
 }
 
 // The fit set: the samples with unrelated[i] != 0 (all when empty), thinned
@@ -139,8 +144,7 @@ Components top_components(const VariantMajorCodes& codes, std::span<const int64_
   const auto fit_ct = static_cast<Index>(fit_rows.empty() ? codes.sample_ct : static_cast<int64_t>(fit_rows.size()));
   const auto marker_ct = static_cast<int64_t>(variants.size());
   const Index width = std::min<Index>(pc_ct + kOversample, fit_ct);
-  const int64_t block_cols = block_width(fit_ct);
-  const int64_t block_ct = (marker_ct + block_cols - 1) / block_cols;
+  const int64_t block_ct = (marker_ct + kTileCols - 1) / kTileCols;
   const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
 
   MatrixXd q(fit_ct, width);
@@ -152,27 +156,37 @@ Components top_components(const VariantMajorCodes& codes, std::span<const int64_
 
   MatrixXd t_all(marker_ct, width);  // X' Q, kept for the loadings
   std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
-  std::vector<MatrixXd> blocks(static_cast<std::size_t>(used_threads));
+  std::vector<MatrixXd> tiles(static_cast<std::size_t>(used_threads));
+  auto standardized = [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; };
   MatrixXd y(fit_ct, width);
   Eigen::SelfAdjointEigenSolver<MatrixXd> ritz;
   VectorXd previous = VectorXd::Constant(pc_ct, kNaN);
   Components out;
   for (int32_t iteration = 1;; ++iteration) {
+    // Per block of markers: its rows of T = X' Q, summed over the row tiles,
+    // then Y += X_block T_block, tile by tile again.
     split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
       MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
-      MatrixXd& block = blocks[static_cast<std::size_t>(thread_idx)];
+      MatrixXd& tile = tiles[static_cast<std::size_t>(thread_idx)];
       sum.setZero(fit_ct, width);
-      block.resize(fit_ct, static_cast<Index>(block_cols));
+      tile.resize(kTileRows, kTileCols);
       for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, marker_ct - first);
-        decode_block(codes, variants, fit_rows, first, col_ct,
-                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
-                     block);
-        auto x = block.leftCols(static_cast<Index>(col_ct));
+        const int64_t first = block_idx * kTileCols;
+        const int64_t col_ct = std::min(kTileCols, marker_ct - first);
         auto t = t_all.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
-        t.noalias() = x.transpose() * q;
-        sum.noalias() += x * t;
+        t.setZero();
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int64_t row_first = 0; row_first < fit_ct; row_first += kTileRows) {
+            const int64_t row_ct = std::min<int64_t>(kTileRows, fit_ct - row_first);
+            decode_tile(codes, variants, fit_rows, row_first, row_ct, first, col_ct, standardized, tile);
+            auto x = tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct));
+            if (pass == 0) {
+              t.noalias() += x.transpose() * q.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct));
+            } else {
+              sum.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)).noalias() += x * t;
+            }
+          }
+        }
       }
     });
     y = partial[0];
@@ -293,22 +307,26 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   const auto width = static_cast<Index>(pc_ct) + 1;
   MatrixXd scores(sample_ct, width);
   {
-    const int64_t block_cols = block_width(sample_ct);
-    const int64_t block_ct = (component_ct + block_cols - 1) / block_cols;
+    const int64_t block_ct = (component_ct + kTileCols - 1) / kTileCols;
     const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
     std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
     split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
       MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
       sum.setZero(sample_ct, pc_ct);
-      MatrixXd block(sample_ct, static_cast<Index>(block_cols));
+      MatrixXd tile(kTileRows, kTileCols);
       for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, component_ct - first);
-        decode_block(codes, component_variants, {}, first, col_ct,
-                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
-                     block);
-        sum.noalias() += block.leftCols(static_cast<Index>(col_ct)) *
-                         components.loadings.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
+        const int64_t first = block_idx * kTileCols;
+        const int64_t col_ct = std::min(kTileCols, component_ct - first);
+        const auto loadings =
+            components.loadings.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
+        for (int64_t row_first = 0; row_first < sample_ct; row_first += kTileRows) {
+          const int64_t row_ct = std::min<int64_t>(kTileRows, sample_ct - row_first);
+          decode_tile(codes, component_variants, {}, row_first, row_ct, first, col_ct,
+                      [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
+                      tile);
+          sum.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)).noalias() +=
+              tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct)) * loadings;
+        }
       }
     });
     scores.col(0).setOnes();
@@ -329,21 +347,25 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   {
     // g / 2 for codes 00, 01 (missing, 0 so that it adds nothing), 10, 11.
     const CodeValues half_copies = {1.0, 0.0, 0.5, 0.0};
-    const int64_t block_cols = block_width(fit_ct);
-    const int64_t block_ct = (fitted_ct + block_cols - 1) / block_cols;
+    const int64_t block_ct = (fitted_ct + kTileCols - 1) / kTileCols;
     split_work(block_ct, thread_ct, [&](int32_t, int64_t begin, int64_t end) {
-      MatrixXd block(fit_ct, static_cast<Index>(block_cols));
-      MatrixXd rhs(width, static_cast<Index>(block_cols));
+      MatrixXd tile(kTileRows, kTileCols);
+      MatrixXd rhs(width, kTileCols);
       MatrixXd a(width, width);
       Eigen::LDLT<MatrixXd> ldlt(width);
       VectorXd beta(width);
       for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, fitted_ct - first);
-        decode_block(codes, fitted_variants, fit_rows, first, col_ct,
-                     [&](int64_t) -> const CodeValues& { return half_copies; }, block);
-        rhs.leftCols(static_cast<Index>(col_ct)).noalias() =
-            z_fit.transpose() * block.leftCols(static_cast<Index>(col_ct));
+        const int64_t first = block_idx * kTileCols;
+        const int64_t col_ct = std::min(kTileCols, fitted_ct - first);
+        auto rhs_block = rhs.leftCols(static_cast<Index>(col_ct));
+        rhs_block.setZero();
+        for (int64_t row_first = 0; row_first < fit_ct; row_first += kTileRows) {
+          const int64_t row_ct = std::min<int64_t>(kTileRows, fit_ct - row_first);
+          decode_tile(codes, fitted_variants, fit_rows, row_first, row_ct, first, col_ct,
+                      [&](int64_t) -> const CodeValues& { return half_copies; }, tile);
+          rhs_block.noalias() += z_fit.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)).transpose() *
+                                 tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct));
+        }
         for (int64_t col = 0; col < col_ct; ++col) {
           const int64_t variant_idx = fitted_variants[static_cast<std::size_t>(first + col)];
           const std::span<const uint8_t> bytes = codes.variant(variant_idx);
