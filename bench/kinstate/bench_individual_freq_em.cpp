@@ -152,14 +152,16 @@ void BM_PairSums(benchmark::State& state, ks::em_fast::PairSumsFn sums_fn) {
   const Sample& s = sample();
   ks::IndividualFreqPairEngine engine(s.freqs, ks::EmMode::kConverged);
   engine.estimate(0, 1, s.records[0], s.records[1], {});
-  const ks::individual_freq::PairStateProbs& probs = engine.state_probs();
+  const ks::individual_freq::PairTerms& terms = engine.terms();
+  std::size_t marker_ct = 0;
+  for (const ks::individual_freq::ClassTerms& class_terms : terms.classes) marker_ct += class_terms.marker_ct;
   ks::Coefficients sums;
   for (auto _ : state) {
-    sums_fn(probs, ks::kEmStart, sums);
+    sums_fn(terms, ks::kEmStart, sums);
     benchmark::DoNotOptimize(sums);
   }
   state.counters["markers"] =
-      benchmark::Counter(static_cast<double>(probs.marker_ct()), benchmark::Counter::kIsIterationInvariantRate);
+      benchmark::Counter(static_cast<double>(marker_ct), benchmark::Counter::kIsIterationInvariantRate);
 }
 
 BENCHMARK_CAPTURE(BM_PairSums, plain, ks::individual_freq::pair_sums_plain);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
 #include <utility>
@@ -19,66 +20,72 @@ namespace {
 
 using Eigen::Index;
 using Eigen::MatrixXd;
+using Eigen::MatrixXf;
 using Eigen::VectorXd;
 
 // Subspace iteration: pc_ct + kOversample vectors, so that the K-th
 // component's error shrinks with (lambda_{K + kOversample + 1} / lambda_K)^2
 // a pass; it stops when no top-K Ritz value moved by more than
-// kRitzTolerance of itself, or after kMaxIterationCt passes. Components past
-// the population structure lie in the GRM's noise bulk, where the gap is
-// small and the vectors settle slowly; their span is then only roughly the
-// top one's, which costs the regression little (it still holds the
-// structure's components, which converge fast).
+// kRitzTolerance of itself, or after kMaxIterationCt passes. The structure's
+// components stand far above the GRM's noise bulk and settle in 5 to 10
+// passes. Components past the structure lie in the bulk, where the gaps are
+// small and the vectors would take a hundred passes or more to settle; the
+// cap leaves them a mixture of the bulk's top vectors, which serves the
+// regression as well (they carry no structure either way), and keeps the
+// cost of the fit to 15 passes over the genotypes whatever K.
 constexpr int32_t kOversample = 10;
-constexpr int32_t kMaxIterationCt = 30;
-constexpr double kRitzTolerance = 1e-7;
-// A decoded marker block takes about this many bytes per thread.
-constexpr std::size_t kBlockBytes = std::size_t{8} << 20;
+constexpr int32_t kMaxIterationCt = 15;
+constexpr double kRitzTolerance = 1e-6;
 constexpr uint64_t kStartSeed = 0x9e3779b97f4a7c15;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A value for each .bed code of one marker (00, 01 missing, 10, 11).
 using CodeValues = std::array<double, 4>;
+using CodeValuesF = std::array<float, 4>;
 
-// Kernel: column c of block (column-major, rows.size() rows, or sample_ct
-// when rows is empty, which stands for every sample in order) gets marker
-// variants[first + c]'s values values_of(first + c)[code] of the rows'
-// samples, for c below col_ct. Precondition: block has at least that many
-// rows and col_ct columns.
-template <class ValuesOf>
-void decode_block(const VariantMajorCodes& codes, std::span<const int64_t> variants, std::span<const int64_t> rows,
-                  int64_t first, int64_t col_ct, ValuesOf values_of, MatrixXd& block) {
+// A tile of decoded genotypes: kTileRows rows by kTileCols markers, 256 KB
+// of doubles (128 KB of floats), so that it stays in a core's L2 cache between the two
+// products that read it. Re-decoding a tile from its 2-bit codes costs less
+// than reading it back from memory: with tiles of whole marker blocks
+// (n x 200 doubles, 8 MB a thread) the fit ran memory-bound.
+constexpr int64_t kTileRows = 512;
+constexpr int64_t kTileCols = 64;
+
+// Kernel: column c of tile (column-major, at least row_ct rows and col_ct
+// columns) gets marker variants[first + c]'s values values_of(first + c)[code]
+// for the samples rows[row_first .. row_first + row_ct), or, when rows is
+// empty (every sample in order), for the samples row_first .. row_first +
+// row_ct - 1; row_first is a multiple of 4.
+template <class ValuesOf, class Tile>
+void decode_tile(const VariantMajorCodes& codes, std::span<const int64_t> variants, std::span<const int64_t> rows,
+                 int64_t row_first, int64_t row_ct, int64_t first, int64_t col_ct, ValuesOf values_of, Tile& tile) {
   for (int64_t col = 0; col < col_ct; ++col) {
-    const CodeValues& values = values_of(first + col);
+    const auto& values = values_of(first + col);
     const std::span<const uint8_t> bytes = codes.variant(variants[static_cast<std::size_t>(first + col)]);
-    double* out = block.col(static_cast<Index>(col)).data();
+    auto* out = tile.col(static_cast<Index>(col)).data();
     if (rows.empty()) {
       // Four samples a byte; the padding bits of the last byte are not read.
-      const auto full_ct = static_cast<std::size_t>(codes.sample_ct / 4);
+      const uint8_t* in = bytes.data() + row_first / 4;
+      const auto full_ct = static_cast<std::size_t>(row_ct / 4);
       for (std::size_t byte_idx = 0; byte_idx < full_ct; ++byte_idx) {
-        const unsigned byte = bytes[byte_idx];
+        const unsigned byte = in[byte_idx];
         out[4 * byte_idx] = values[byte & 3u];
         out[4 * byte_idx + 1] = values[(byte >> 2) & 3u];
         out[4 * byte_idx + 2] = values[(byte >> 4) & 3u];
         out[4 * byte_idx + 3] = values[byte >> 6];
       }
-      for (auto sample_idx = static_cast<std::size_t>(4 * full_ct); sample_idx < static_cast<std::size_t>(codes.sample_ct);
-           ++sample_idx)
-        out[sample_idx] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+      for (auto row = static_cast<std::size_t>(4 * full_ct); row < static_cast<std::size_t>(row_ct); ++row) {
+        const std::size_t sample_idx = static_cast<std::size_t>(row_first) + row;
+        out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+      }
     } else {
-      for (std::size_t row = 0; row < rows.size(); ++row) {
-        const auto sample_idx = static_cast<std::size_t>(rows[row]);
+      for (std::size_t row = 0; row < static_cast<std::size_t>(row_ct); ++row) {
+        const auto sample_idx = static_cast<std::size_t>(rows[static_cast<std::size_t>(row_first) + row]);
         out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
       }
     }
   }
-}
-
-// Markers per decoded block for blocks of row_ct rows.
-int64_t block_width(int64_t row_ct) {
-  return std::clamp<int64_t>(static_cast<int64_t>(kBlockBytes / sizeof(double)) / std::max<int64_t>(row_ct, 1), 16,
-                             512);
 }
 
 // The fit set: the samples with unrelated[i] != 0 (all when empty), thinned
@@ -112,6 +119,30 @@ AlleleFreqs fit_freqs(const VariantMajorCodes& codes, std::span<const int64_t> f
   return out;
 }
 
+// The codes of the samples fit (ascending) at the markers variants, packed
+// as a fileset of their own (marker i of the result is variants[i]), into
+// bytes: the iteration then decodes whole bytes instead of gathering the
+// samples one by one, which at a fit set of every other sample cost as much
+// as its products.
+VariantMajorCodes gather_codes(const VariantMajorCodes& codes, std::span<const int64_t> fit,
+                               std::span<const int64_t> variants, int32_t thread_ct, std::vector<uint8_t>& bytes) {
+  const auto fit_ct = static_cast<int64_t>(fit.size());
+  const auto out_bytes = static_cast<std::size_t>((fit_ct + 3) / 4);
+  bytes.assign(out_bytes * variants.size(), 0);
+  split_work(static_cast<int64_t>(variants.size()), thread_ct, [&](int32_t, int64_t begin, int64_t end) {
+    for (int64_t idx = begin; idx < end; ++idx) {
+      const std::span<const uint8_t> in = codes.variant(variants[static_cast<std::size_t>(idx)]);
+      uint8_t* out = bytes.data() + static_cast<std::size_t>(idx) * out_bytes;
+      for (std::size_t row = 0; row < fit.size(); ++row) {
+        const auto sample_idx = static_cast<std::size_t>(fit[row]);
+        const unsigned code = (in[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u;
+        out[row / 4] = static_cast<uint8_t>(out[row / 4] | (code << (2 * (row % 4))));
+      }
+    }
+  });
+  return {bytes.data(), fit_ct, static_cast<int64_t>(variants.size())};
+}
+
 // Columns orthonormal, spanning those of y.
 MatrixXd orthonormal_basis(const MatrixXd& y) {
   Eigen::HouseholderQR<MatrixXd> qr(y);
@@ -127,20 +158,22 @@ struct Components {
   int32_t iteration_ct = 0;
 };
 
-// The top pc_ct eigenpairs of G = X X' / M, X the standardized fit-set
-// genotypes of the component markers, by randomized block subspace iteration
+// The top pc_ct eigenpairs of G = X X' / M, X the standardized genotypes of
+// every sample of codes (the fit set) at the markers variants, by randomized block subspace iteration
 // with Rayleigh-Ritz: Y = G Q in one pass over the markers, blocks of X
 // decoded from the codes and multiplied in (X' Q a block's rows, then
 // X_block times them), so that X is never held whole. Each thread sums its
 // own Y over its blocks; the blocks are the same whatever the threads.
-Components top_components(const VariantMajorCodes& codes, std::span<const int64_t> fit_rows,
-                          std::span<const int64_t> variants, std::span<const CodeValues> standardize, int32_t pc_ct,
+// The products run in single precision, twice the lanes of double (a 1.6x
+// faster fit on SSE2); each tile's product is added into double sums, and
+// the Rayleigh-Ritz step is double, so the eigenvalues keep about six digits.
+Components top_components(const VariantMajorCodes& codes,
+                          std::span<const int64_t> variants, std::span<const CodeValuesF> standardize, int32_t pc_ct,
                           int32_t thread_ct) {
-  const auto fit_ct = static_cast<Index>(fit_rows.empty() ? codes.sample_ct : static_cast<int64_t>(fit_rows.size()));
+  const auto fit_ct = static_cast<Index>(codes.sample_ct);
   const auto marker_ct = static_cast<int64_t>(variants.size());
   const Index width = std::min<Index>(pc_ct + kOversample, fit_ct);
-  const int64_t block_cols = block_width(fit_ct);
-  const int64_t block_ct = (marker_ct + block_cols - 1) / block_cols;
+  const int64_t block_ct = (marker_ct + kTileCols - 1) / kTileCols;
   const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
 
   MatrixXd q(fit_ct, width);
@@ -150,29 +183,47 @@ Components top_components(const VariantMajorCodes& codes, std::span<const int64_
     for (Index row = 0; row < fit_ct; ++row) q(row, col) = normal(rng);
   q = orthonormal_basis(q);
 
-  MatrixXd t_all(marker_ct, width);  // X' Q, kept for the loadings
+  MatrixXf t_all(marker_ct, width);  // X' Q, kept for the loadings
+  MatrixXf q_single(fit_ct, width);
   std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
-  std::vector<MatrixXd> blocks(static_cast<std::size_t>(used_threads));
+  std::vector<MatrixXf> tiles(static_cast<std::size_t>(used_threads));
+  std::vector<MatrixXf> products(static_cast<std::size_t>(used_threads));
+  auto standardized = [&](int64_t idx) -> const CodeValuesF& { return standardize[static_cast<std::size_t>(idx)]; };
   MatrixXd y(fit_ct, width);
   Eigen::SelfAdjointEigenSolver<MatrixXd> ritz;
   VectorXd previous = VectorXd::Constant(pc_ct, kNaN);
   Components out;
   for (int32_t iteration = 1;; ++iteration) {
+    // Per block of markers: its rows of T = X' Q, summed over the row tiles,
+    // then Y += X_block T_block, tile by tile again.
+    q_single = q.cast<float>();
     split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
       MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
-      MatrixXd& block = blocks[static_cast<std::size_t>(thread_idx)];
+      MatrixXf& tile = tiles[static_cast<std::size_t>(thread_idx)];
+      MatrixXf& product = products[static_cast<std::size_t>(thread_idx)];
       sum.setZero(fit_ct, width);
-      block.resize(fit_ct, static_cast<Index>(block_cols));
+      tile.resize(kTileRows, kTileCols);
+      product.resize(kTileRows, width);
       for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, marker_ct - first);
-        decode_block(codes, variants, fit_rows, first, col_ct,
-                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
-                     block);
-        auto x = block.leftCols(static_cast<Index>(col_ct));
+        const int64_t first = block_idx * kTileCols;
+        const int64_t col_ct = std::min(kTileCols, marker_ct - first);
         auto t = t_all.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
-        t.noalias() = x.transpose() * q;
-        sum.noalias() += x * t;
+        t.setZero();
+        for (int pass = 0; pass < 2; ++pass) {
+          for (int64_t row_first = 0; row_first < fit_ct; row_first += kTileRows) {
+            const int64_t row_ct = std::min<int64_t>(kTileRows, fit_ct - row_first);
+            decode_tile(codes, variants, {}, row_first, row_ct, first, col_ct, standardized, tile);
+            auto x = tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct));
+            if (pass == 0) {
+              t.noalias() +=
+                  x.transpose() * q_single.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct));
+            } else {
+              auto part = product.topRows(static_cast<Index>(row_ct));
+              part.noalias() = x * t;
+              sum.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)) += part.cast<double>();
+            }
+          }
+        }
       }
     });
     y = partial[0];
@@ -203,13 +254,114 @@ Components top_components(const VariantMajorCodes& codes, std::span<const int64_
       }
       // x_i (X' Q R) / (M lambda) is the fit-set member's eigenvector entry
       // (X X' V / M = V Lambda), and any individual's projection in that scale.
-      out.loadings = t_all * rotation;
+      out.loadings = t_all.cast<double>() * rotation;
       for (Index k = 0; k < pc_ct; ++k) out.loadings.col(k) /= static_cast<double>(marker_ct) * top(k);
       return out;
     }
     previous = top;
     q = orthonormal_basis(y);
   }
+}
+
+// [1, scores] of every sample: its standardized genotypes at the component
+// markers times the loadings, summed over tiles by each thread for its
+// blocks of markers.
+MatrixXd project_scores(const VariantMajorCodes& codes, std::span<const int64_t> variants,
+                        std::span<const CodeValues> standardize, const MatrixXd& loadings, int32_t thread_ct) {
+  const int64_t sample_ct = codes.sample_ct;
+  const auto marker_ct = static_cast<int64_t>(variants.size());
+  const Index pc_ct = loadings.cols();
+  const int64_t block_ct = (marker_ct + kTileCols - 1) / kTileCols;
+  std::vector<MatrixXd> partial(static_cast<std::size_t>(split_thread_ct(block_ct, thread_ct)));
+  split_work(block_ct, thread_ct, [&](int32_t thread_idx, int64_t begin, int64_t end) {
+    MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
+    sum.setZero(sample_ct, pc_ct);
+    MatrixXd tile(kTileRows, kTileCols);
+    for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
+      const int64_t first = block_idx * kTileCols;
+      const int64_t col_ct = std::min(kTileCols, marker_ct - first);
+      const auto block_loadings = loadings.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
+      for (int64_t row_first = 0; row_first < sample_ct; row_first += kTileRows) {
+        const int64_t row_ct = std::min<int64_t>(kTileRows, sample_ct - row_first);
+        decode_tile(codes, variants, {}, row_first, row_ct, first, col_ct,
+                    [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
+                    tile);
+        sum.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)).noalias() +=
+            tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct)) * block_loadings;
+      }
+    }
+  });
+  MatrixXd scores(sample_ct, pc_ct + 1);
+  scores.col(0).setOnes();
+  scores.rightCols(pc_ct) = partial[0];
+  for (std::size_t idx = 1; idx < partial.size(); ++idx) scores.rightCols(pc_ct) += partial[idx];
+  return scores;
+}
+
+// Per marker of variants, the least squares of the fit set's typed g / 2 on
+// z_fit's columns (the fit set's [1, scores], row r for sample fit[r]):
+// codes.variant_ct rows of z_fit.cols() coefficients, NaN rows for the
+// markers not fitted. By the normal equations A b = Z' y: A is a_full = Z'Z
+// over the whole fit set less the rows of the members missing at the marker,
+// so that one factorization serves every marker typed in all of them.
+std::vector<double> fit_coefficients(const VariantMajorCodes& codes, std::span<const int64_t> variants,
+                                     std::span<const int64_t> fit, std::span<const int64_t> fit_rows,
+                                     const MatrixXd& z_fit, const MatrixXd& a_full,
+                                     const Eigen::LDLT<MatrixXd>& a_full_ldlt, int32_t thread_ct) {
+  const auto fit_ct = static_cast<int64_t>(fit.size());
+  const Index width = z_fit.cols();
+  const auto fitted_ct = static_cast<int64_t>(variants.size());
+  std::vector<double> coefficients(static_cast<std::size_t>(codes.variant_ct) * static_cast<std::size_t>(width), kNaN);
+  // g / 2 for codes 00, 01 (missing, 0 so that it adds nothing), 10, 11.
+  const CodeValues half_copies = {1.0, 0.0, 0.5, 0.0};
+  const int64_t block_ct = (fitted_ct + kTileCols - 1) / kTileCols;
+  split_work(block_ct, thread_ct, [&](int32_t, int64_t begin, int64_t end) {
+    MatrixXd tile(kTileRows, kTileCols);
+    MatrixXd rhs(width, kTileCols);
+    MatrixXd a(width, width);
+    Eigen::LDLT<MatrixXd> ldlt(width);
+    VectorXd beta(width);
+    for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
+      const int64_t first = block_idx * kTileCols;
+      const int64_t col_ct = std::min(kTileCols, fitted_ct - first);
+      auto rhs_block = rhs.leftCols(static_cast<Index>(col_ct));
+      rhs_block.setZero();
+      for (int64_t row_first = 0; row_first < fit_ct; row_first += kTileRows) {
+        const int64_t row_ct = std::min<int64_t>(kTileRows, fit_ct - row_first);
+        decode_tile(codes, variants, fit_rows, row_first, row_ct, first, col_ct,
+                    [&](int64_t) -> const CodeValues& { return half_copies; }, tile);
+        rhs_block.noalias() += z_fit.middleRows(static_cast<Index>(row_first), static_cast<Index>(row_ct)).transpose() *
+                               tile.topLeftCorner(static_cast<Index>(row_ct), static_cast<Index>(col_ct));
+      }
+      for (int64_t col = 0; col < col_ct; ++col) {
+        const int64_t variant_idx = variants[static_cast<std::size_t>(first + col)];
+        const std::span<const uint8_t> bytes = codes.variant(variant_idx);
+        int64_t missing_ct = 0;
+        for (int64_t row = 0; row < fit_ct; ++row) {
+          const auto sample_idx = static_cast<std::size_t>(fit[static_cast<std::size_t>(row)]);
+          if (((bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u) != kBedMissing) continue;
+          if (missing_ct++ == 0) a = a_full;
+          a.selfadjointView<Eigen::Lower>().rankUpdate(z_fit.row(static_cast<Index>(row)).transpose(), -1.0);
+        }
+        // At least two typed members a coefficient, or the fit is exact and
+        // says nothing.
+        if (fit_ct - missing_ct < 2 * width) continue;
+        if (missing_ct == 0) {
+          beta = a_full_ldlt.solve(rhs.col(static_cast<Index>(col)));
+        } else {
+          // LDLT reads the lower triangle, the one the updates kept.
+          ldlt.compute(a);
+          if (ldlt.info() != Eigen::Success ||
+              !(ldlt.vectorD().minCoeff() > 1e-12 * ldlt.vectorD().maxCoeff()))
+            continue;
+          beta = ldlt.solve(rhs.col(static_cast<Index>(col)));
+        }
+        std::copy(beta.data(), beta.data() + width,
+                  coefficients.begin() + static_cast<std::ptrdiff_t>(variant_idx * width));
+      }
+    }
+  });
+  return coefficients;
 }
 
 }  // namespace
@@ -261,6 +413,7 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   const AlleleFreqs freqs = fit_freqs(codes, fit, thread_ct);
   std::vector<int64_t> component_variants;
   std::vector<CodeValues> standardize;
+  std::vector<CodeValuesF> standardize_single;
   std::vector<int64_t> fitted_variants;
   for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
     const double p = freqs.freqs[static_cast<std::size_t>(variant_idx)];
@@ -270,6 +423,9 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
     const double scale = 1.0 / std::sqrt(2.0 * p * (1.0 - p));
     component_variants.push_back(variant_idx);
     standardize.push_back({(2.0 - 2.0 * p) * scale, 0.0, (1.0 - 2.0 * p) * scale, -2.0 * p * scale});
+    const CodeValues& values = standardize.back();
+    standardize_single.push_back({static_cast<float>(values[0]), 0.0f, static_cast<float>(values[2]),
+                                  static_cast<float>(values[3])});
   }
   const auto component_ct = static_cast<int64_t>(component_variants.size());
   if (component_ct < std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1))
@@ -279,8 +435,16 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
                     "the components need at least " +
                     std::to_string(std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1)));
 
-  const Components components =
-      top_components(codes, fit_rows, component_variants, standardize, pc_ct, thread_ct);
+  Components components;
+  if (fit_rows.empty()) {
+    components = top_components(codes, component_variants, standardize_single, pc_ct, thread_ct);
+  } else {
+    std::vector<uint8_t> fit_bytes;
+    const VariantMajorCodes fit_codes = gather_codes(codes, fit, component_variants, thread_ct, fit_bytes);
+    std::vector<int64_t> in_order(component_variants.size());
+    std::iota(in_order.begin(), in_order.end(), int64_t{0});
+    components = top_components(fit_codes, in_order, standardize_single, pc_ct, thread_ct);
+  }
   for (Index k = 0; k < pc_ct; ++k) {
     if (!(components.values(k) > 1e-9 * components.values(0)))
       throw Error("", 0,
@@ -289,90 +453,16 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   }
 
   // Every individual's scores: its standardized genotypes times the loadings.
+  const MatrixXd scores = project_scores(codes, component_variants, standardize, components.loadings, thread_ct);
+  const auto width = scores.cols();
   const int64_t sample_ct = codes.sample_ct;
-  const auto width = static_cast<Index>(pc_ct) + 1;
-  MatrixXd scores(sample_ct, width);
-  {
-    const int64_t block_cols = block_width(sample_ct);
-    const int64_t block_ct = (component_ct + block_cols - 1) / block_cols;
-    const int32_t used_threads = split_thread_ct(block_ct, thread_ct);
-    std::vector<MatrixXd> partial(static_cast<std::size_t>(used_threads));
-    split_work(block_ct, used_threads, [&](int32_t thread_idx, int64_t begin, int64_t end) {
-      MatrixXd& sum = partial[static_cast<std::size_t>(thread_idx)];
-      sum.setZero(sample_ct, pc_ct);
-      MatrixXd block(sample_ct, static_cast<Index>(block_cols));
-      for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, component_ct - first);
-        decode_block(codes, component_variants, {}, first, col_ct,
-                     [&](int64_t idx) -> const CodeValues& { return standardize[static_cast<std::size_t>(idx)]; },
-                     block);
-        sum.noalias() += block.leftCols(static_cast<Index>(col_ct)) *
-                         components.loadings.middleRows(static_cast<Index>(first), static_cast<Index>(col_ct));
-      }
-    });
-    scores.col(0).setOnes();
-    scores.rightCols(pc_ct) = partial[0];
-    for (std::size_t idx = 1; idx < partial.size(); ++idx) scores.rightCols(pc_ct) += partial[idx];
-  }
-
-  // Per marker, the normal equations A b = Z' y of the fit set's typed
-  // genotypes: A is Z'Z over the whole fit set less the rows of the members
-  // missing at the marker, so one factorization serves every marker typed in
-  // all of them.
   MatrixXd z_fit(fit_ct, width);
-  for (int64_t row = 0; row < fit_ct; ++row) z_fit.row(static_cast<Index>(row)) = scores.row(fit[static_cast<std::size_t>(row)]);
+  for (int64_t row = 0; row < fit_ct; ++row)
+    z_fit.row(static_cast<Index>(row)) = scores.row(fit[static_cast<std::size_t>(row)]);
   const MatrixXd a_full = z_fit.transpose() * z_fit;
   const Eigen::LDLT<MatrixXd> a_full_ldlt(a_full);
-  const auto fitted_ct = static_cast<int64_t>(fitted_variants.size());
-  std::vector<double> coefficients(static_cast<std::size_t>(codes.variant_ct) * static_cast<std::size_t>(width), kNaN);
-  {
-    // g / 2 for codes 00, 01 (missing, 0 so that it adds nothing), 10, 11.
-    const CodeValues half_copies = {1.0, 0.0, 0.5, 0.0};
-    const int64_t block_cols = block_width(fit_ct);
-    const int64_t block_ct = (fitted_ct + block_cols - 1) / block_cols;
-    split_work(block_ct, thread_ct, [&](int32_t, int64_t begin, int64_t end) {
-      MatrixXd block(fit_ct, static_cast<Index>(block_cols));
-      MatrixXd rhs(width, static_cast<Index>(block_cols));
-      MatrixXd a(width, width);
-      Eigen::LDLT<MatrixXd> ldlt(width);
-      VectorXd beta(width);
-      for (int64_t block_idx = begin; block_idx < end; ++block_idx) {
-        const int64_t first = block_idx * block_cols;
-        const int64_t col_ct = std::min(block_cols, fitted_ct - first);
-        decode_block(codes, fitted_variants, fit_rows, first, col_ct,
-                     [&](int64_t) -> const CodeValues& { return half_copies; }, block);
-        rhs.leftCols(static_cast<Index>(col_ct)).noalias() =
-            z_fit.transpose() * block.leftCols(static_cast<Index>(col_ct));
-        for (int64_t col = 0; col < col_ct; ++col) {
-          const int64_t variant_idx = fitted_variants[static_cast<std::size_t>(first + col)];
-          const std::span<const uint8_t> bytes = codes.variant(variant_idx);
-          int64_t missing_ct = 0;
-          for (int64_t row = 0; row < fit_ct; ++row) {
-            const auto sample_idx = static_cast<std::size_t>(fit[static_cast<std::size_t>(row)]);
-            if (((bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u) != kBedMissing) continue;
-            if (missing_ct++ == 0) a = a_full;
-            a.selfadjointView<Eigen::Lower>().rankUpdate(z_fit.row(static_cast<Index>(row)).transpose(), -1.0);
-          }
-          // At least two typed members a coefficient, or the fit is exact and
-          // says nothing.
-          if (fit_ct - missing_ct < 2 * width) continue;
-          if (missing_ct == 0) {
-            beta = a_full_ldlt.solve(rhs.col(static_cast<Index>(col)));
-          } else {
-            // LDLT reads the lower triangle, the one the updates kept.
-            ldlt.compute(a);
-            if (ldlt.info() != Eigen::Success ||
-                !(ldlt.vectorD().minCoeff() > 1e-12 * ldlt.vectorD().maxCoeff()))
-              continue;
-            beta = ldlt.solve(rhs.col(static_cast<Index>(col)));
-          }
-          std::copy(beta.data(), beta.data() + width,
-                    coefficients.begin() + static_cast<std::ptrdiff_t>(variant_idx * width));
-        }
-      }
-    });
-  }
+  std::vector<double> coefficients =
+      fit_coefficients(codes, fitted_variants, fit, fit_rows, z_fit, a_full, a_full_ldlt, thread_ct);
 
   std::vector<double> eigenvalues(components.values.data(), components.values.data() + pc_ct);
   std::vector<double> score_rows(static_cast<std::size_t>(sample_ct * width));

@@ -18,7 +18,20 @@
 // Frequencies: per marker polymorphic in the fit set, the least-squares fit of
 // the fit set's g / 2 (typed genotypes only) on [1, score_1 .. score_K];
 // an individual's frequency is its [1, scores] times the marker's
-// coefficients, clipped to [clip_bound, 1 - clip_bound].
+// coefficients, clipped to [clip_bound, 1 - clip_bound], clip_bound being
+// max(kAncestryMinClip, 1 / (2 · fit set size)): nearer 0 or 1 than one copy
+// among the fit set's alleles the data say nothing.
+//
+// The components come from a randomized block subspace iteration over the
+// genotypes, decoded tile by tile from the 2-bit codes (never the n x M
+// matrix whole), at most 15 passes; then one pass projects everyone and one
+// fits the regressions. Cost: about 4 n_fit M (K + 10) multiply-adds a pass;
+// memory: a few n x (K + 10) matrices a thread.
+//
+// Each predicted frequency carries sampling error, Var ~ leverage · p(1 -
+// p) / 2 with leverage about (K + 1) / fit set size: components past the
+// population structure add noise (no bias), so K should stay small next to
+// the fit set.
 #pragma once
 
 #include <cstddef>

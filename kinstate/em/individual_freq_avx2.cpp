@@ -6,13 +6,13 @@
 
 namespace kin::kinstate::em_fast {
 
-void pair_sums_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+void pair_sums_avx2(const individual_freq::PairTerms& terms, const std::array<double, 9>& d,
                     std::array<double, 9>& sums) {
-  individual_freq::vector_pair_sums(probs, d, sums);
+  individual_freq::vector_pair_sums(terms, d, sums);
 }
 
-double pair_loglik_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d) {
-  return individual_freq::vector_pair_loglik(probs, d);
+double pair_loglik_avx2(const individual_freq::PairTerms& terms, const std::array<double, 9>& d) {
+  return individual_freq::vector_pair_loglik(terms, d);
 }
 
 }  // namespace kin::kinstate::em_fast

@@ -8,25 +8,36 @@
 
 namespace kin::kinstate {
 namespace individual_freq {
+namespace {
 
-void pair_sums_plain(const PairStateProbs& probs, const std::array<double, kStateCt>& d,
+// L = d1·P1 + ... + d9·P9 in state order.
+double plain_likelihood(const std::array<double, kStateCt>& probs, const std::array<double, kStateCt>& d) {
+  double likelihood = d[0] * probs[0];
+  for (std::size_t k = 1; k < kStateCt; ++k) likelihood += d[k] * probs[k];
+  return likelihood;
+}
+
+}  // namespace
+
+void pair_sums_plain(const PairTerms& terms, const std::array<double, kStateCt>& d,
                      std::array<double, kStateCt>& sums) {
   sums = {};
-  const std::size_t marker_ct = probs.marker_ct();
-  for (std::size_t m = 0; m < marker_ct; ++m) {
-    double likelihood = d[0] * probs.columns[0][m];
-    for (std::size_t k = 1; k < kStateCt; ++k) likelihood += d[k] * probs.columns[k][m];
-    for (std::size_t k = 0; k < kStateCt; ++k) sums[k] += probs.columns[k][m] / likelihood;
+  for (std::size_t c = 0; c < kGenotypeClassCt; ++c) {
+    const ClassTerms& class_terms = terms.classes[c];
+    for (std::size_t m = 0; m < class_terms.marker_ct; ++m) {
+      const std::array<double, kStateCt> probs = state_probs_of(class_terms, static_cast<GenotypeClass>(c), m);
+      const double likelihood = plain_likelihood(probs, d);
+      for (std::size_t k = 0; k < kStateCt; ++k) sums[k] += probs[k] / likelihood;
+    }
   }
 }
 
-double pair_loglik_plain(const PairStateProbs& probs, const std::array<double, kStateCt>& d) {
+double pair_loglik_plain(const PairTerms& terms, const std::array<double, kStateCt>& d) {
   double sum = 0.0;
-  const std::size_t marker_ct = probs.marker_ct();
-  for (std::size_t m = 0; m < marker_ct; ++m) {
-    double likelihood = d[0] * probs.columns[0][m];
-    for (std::size_t k = 1; k < kStateCt; ++k) likelihood += d[k] * probs.columns[k][m];
-    sum += std::log(likelihood);
+  for (std::size_t c = 0; c < kGenotypeClassCt; ++c) {
+    const ClassTerms& class_terms = terms.classes[c];
+    for (std::size_t m = 0; m < class_terms.marker_ct; ++m)
+      sum += std::log(plain_likelihood(state_probs_of(class_terms, static_cast<GenotypeClass>(c), m), d));
   }
   return sum;
 }
@@ -35,13 +46,13 @@ double pair_loglik_plain(const PairStateProbs& probs, const std::array<double, k
 
 namespace em_fast {
 
-void pair_sums_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+void pair_sums_baseline(const individual_freq::PairTerms& terms, const std::array<double, 9>& d,
                         std::array<double, 9>& sums) {
-  individual_freq::vector_pair_sums(probs, d, sums);
+  individual_freq::vector_pair_sums(terms, d, sums);
 }
 
-double pair_loglik_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d) {
-  return individual_freq::vector_pair_loglik(probs, d);
+double pair_loglik_baseline(const individual_freq::PairTerms& terms, const std::array<double, 9>& d) {
+  return individual_freq::vector_pair_loglik(terms, d);
 }
 
 }  // namespace em_fast

@@ -7,8 +7,8 @@
 // kept from the previous pair when it is the same record, as the pair walker
 // hands a row's pairs in a row), keeps the markers typed in both whose two
 // frequencies lie strictly between 0 and 1 (a NaN frequency skips the
-// marker), tabulates the nine state probabilities of each kept marker once,
-// and estimates:
+// marker), tabulates each kept marker once (its genotype class's terms or
+// its nine state probabilities), and estimates:
 //   - classic: em_estimate over the kept markers in marker order, and
 //     em_loglik at its estimate; with the same frequencies for everyone this
 //     is the reference engine bit for bit;
@@ -16,9 +16,14 @@
 //     (em_start_from, with the rate of opposite homozygotes that an unrelated
 //     pair of these two members has at the kept markers, p1²q2² + q1²p2² per
 //     marker). The state sums and log-likelihood come from the level
-//     table's pair kernels over the markers sorted by genotype class, or
-//     with IndividualFreqKernel::kPlain from the plain twins over the markers
-//     in marker order, which is em_estimate_converged's arithmetic.
+//     table's pair kernels over the markers' terms sorted by genotype class
+//     (individual_freq_kernel.hpp), or with IndividualFreqKernel::kPlain
+//     from plain loops over the nine probabilities in marker order, which
+//     is em_estimate_converged's arithmetic (with the same frequencies for
+//     everyone and no hint, its estimate bit for bit). The kernels round
+//     otherwise, so where a pair's maximum is flat the two modes stop at
+//     points of it that differ by up to about 1e-5 in d, as FastPairEngine
+//     and em_estimate_converged do.
 // The estimate needs the records' indices: the overloads without them throw
 // kin::Error. Buffers are sized once from the marker count; one instance per
 // thread, sharing the frequencies.
@@ -56,32 +61,43 @@ class IndividualFreqPairEngine final : public PairEngine {
   EmResult estimate(int64_t first_idx, int64_t second_idx, std::span<const uint64_t> first_words,
                     std::span<const uint64_t> second_words, const EmStartHint& hint) override;
 
-  // The pair's state probabilities as the last estimate tabulated them.
-  const individual_freq::PairStateProbs& state_probs() const noexcept { return probs_; }
+  // The last pair's terms (the converged mode with the level's kernels).
+  const individual_freq::PairTerms& terms() const noexcept { return terms_; }
+  // The last pair's probabilities of state k + 1 at its kept markers in
+  // marker order (the classic mode, the plain twins).
+  std::span<const double> state_probs(std::size_t k) const noexcept {
+    return std::span<const double>(columns_[k]).first(kept_ct_);
+  }
   // An unrelated pair's rate of opposite homozygotes at the last pair's
   // kept markers; 0 when none was kept.
   double unrelated_opposite_rate() const noexcept { return unrelated_opposite_rate_; }
 
  private:
-  // Fills probs_ from the two records and the members' frequencies.
+  // Finds the kept markers of the two records and tabulates them.
   void tabulate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words);
+  void tabulate_terms(const std::array<std::size_t, individual_freq::kGenotypeClassCt>& class_ct);
+  void tabulate_columns();
 
   std::shared_ptr<const IndividualFreqs> freqs_;
   EmMode mode_;
-  // Markers sorted by genotype class (the converged mode with the level's
-  // kernels) or in marker order (the classic mode, the plain twins).
+  // Terms sorted by genotype class (the converged mode with the level's
+  // kernels), or the nine probabilities in marker order (the classic mode,
+  // the plain twins).
   bool sorted_;
-  em_fast::PairSumsFn pair_sums_;
-  em_fast::PairLoglikFn pair_loglik_;
+  em_fast::PairSumsFn pair_sums_ = nullptr;
+  em_fast::PairLoglikFn pair_loglik_ = nullptr;
   std::vector<double> first_freqs_;
   std::vector<double> second_freqs_;
   int64_t first_cached_idx_ = -1;
   // The kept markers' indices: by class, with a bit for the class's second
-  // pair (the converged mode with the level's kernels), or in marker order
-  // with the pair's genotypes 3 · first + second in the top bits.
+  // pair, or in marker order with the pair's genotypes 3 · first + second
+  // in the top bits.
   std::array<std::vector<uint32_t>, individual_freq::kGenotypeClassCt> class_markers_;
   std::vector<uint32_t> kept_markers_;
-  individual_freq::PairStateProbs probs_;
+  std::size_t kept_ct_ = 0;
+  std::vector<double> term_buffer_;  // the classes' terms, one after the other
+  individual_freq::PairTerms terms_;
+  std::array<std::vector<double>, kStateCt> columns_;
   double unrelated_opposite_rate_ = 0.0;
 };
 

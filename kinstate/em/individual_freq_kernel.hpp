@@ -1,24 +1,37 @@
 // The layout that the EM kernels of individual frequencies read: one pair's
-// nine state probabilities at each of its kept markers, with the markers
-// sorted by the class of the pair's genotypes.
+// kept markers sorted by the class of the pair's genotypes, each class with
+// the few numbers per marker that its state probabilities are products of.
 //
 // With a frequency per individual no two markers share their probabilities,
 // so the pair's markers cannot be merged into a few groups as under shared
 // frequencies (em_fast_kernel.hpp); what the genotypes still decide is which
-// states can give them. By class of the ordered pair (first, second):
-//   same homozygotes      (0,0), (2,2)   all nine states
-//   opposite homozygotes  (0,2), (2,0)   states 2, 4, 6, 9
-//   first homozygous      (0,1), (2,1)   states 3, 4, 8, 9
-//   second homozygous     (1,0), (1,2)   states 5, 6, 8, 9
-//   both heterozygous     (1,1)          states 7, 8, 9
-// and a class's other states give 0 at each of its markers, which the fast
-// kernels never read.
+// states can give them, and how. By class of the ordered pair (first,
+// second), with p1, q1 the first's frequencies, p2, q2 the second's and pm,
+// qm their means, each class's terms per marker and the probabilities that
+// they make (every other state gives the class 0):
+//   same homozygotes (0,0), (2,2): am, a1, a2 = qm, q1, q2 or pm, p1, p2
+//       P1 = am, P2 = a1·a2, P3 = am·a2, P4 = a1·a2·a2, P5 = am·a1,
+//       P6 = a2·a1·a1, P7 = am·am, P8 = am·a1·a2, P9 = a1·a1·a2·a2
+//   opposite homozygotes (0,2), (2,0): x, y = q1, p2 or p1, q2
+//       P2 = x·y, P4 = x·y·y, P6 = x·y·x, P9 = x·y·x·y
+//   first homozygous (0,1), (2,1): f, z, x, t = p2, qm, q1, 2·q1·q2 or
+//       q2, pm, p1, 2·p1·p2
+//       P3 = f·z, P4 = f·t, P8 = f·z·x, P9 = f·t·x
+//   second homozygous (1,0), (1,2): f, z, x, t = p1, qm, q2, 2·q1·q2 or
+//       q1, pm, p2, 2·p1·p2
+//       P5 = f·z, P6 = f·t, P8 = f·z·x, P9 = f·t·x
+//   both heterozygous (1,1): P7, P8, P9 themselves
+// The kernels use the factors: a class's L shares a factor (x·y, f) that
+// cancels from every Pk / L, and the same homozygotes' nine products come
+// from three numbers, so that a pair's table takes a third of the memory of
+// nine probabilities per marker and a marker fewer loads and
+// multiplications.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <span>
 
 #include "kinstate/em/state_prob.hpp"
 
@@ -33,41 +46,56 @@ enum GenotypeClass : uint8_t {
   kGenotypeClassCt,
 };
 
-// The class of the ordered pair at index 3 · first + second.
+// The class of the ordered pair at index 3 · first + second; the pairs of
+// index above 4 are each class's second pair.
 inline constexpr std::array<GenotypeClass, 9> kClassOfPair = {kSameHom,  kFirstHom, kOppositeHom,
                                                               kSecondHom, kBothHet, kSecondHom,
                                                               kOppositeHom, kFirstHom, kSameHom};
+// Terms per marker, by class.
+inline constexpr std::array<std::size_t, kGenotypeClassCt> kTermCt = {3, 2, 4, 4, 3};
 
-// The states (from 0) that can give a class's genotypes.
-inline constexpr std::array<std::size_t, 9> kSameHomStates = {0, 1, 2, 3, 4, 5, 6, 7, 8};
-inline constexpr std::array<std::size_t, 4> kOppositeHomStates = {1, 3, 5, 8};
-inline constexpr std::array<std::size_t, 4> kFirstHomStates = {2, 3, 7, 8};
-inline constexpr std::array<std::size_t, 4> kSecondHomStates = {4, 5, 7, 8};
-inline constexpr std::array<std::size_t, 3> kBothHetStates = {6, 7, 8};
-
-// columns[k][i] is the probability of kept marker i under state k + 1, all
-// nine columns written for every marker (zeros included), so that the nine
-// columns are also the state vectors of em.hpp over marker_ct() markers.
-// The fast kernels take the markers of class c at [class_begin[c],
-// class_begin[c + 1]) and read only that class's states; the plain twin
-// reads every column of every marker and does not care how they are sorted.
-// Every marker's likelihood is positive at any d inside the simplex when
-// its frequencies lie strictly between 0 and 1 (state 9 gives it a positive
-// probability), which is what the engine keeps.
-struct PairStateProbs {
-  std::array<std::vector<double>, kStateCt> columns;
-  std::array<std::size_t, kGenotypeClassCt + 1> class_begin{};
-
-  std::size_t marker_ct() const noexcept { return class_begin[kGenotypeClassCt]; }
+// One class's markers: terms[j][i] is term j of marker i, for i below
+// marker_ct (the terms of a class that has fewer than four are empty).
+struct ClassTerms {
+  std::array<std::span<const double>, 4> terms;
+  std::size_t marker_ct = 0;
 };
 
-// The plain twin of every kernel: for each marker in order,
-// L = d1·P1 + ... + d9·P9 summed in state order, then sums[k] += Pk / L
-// (PairLikelihood::state_sums), the arithmetic of em_estimate_converged.
-void pair_sums_plain(const PairStateProbs& probs, const std::array<double, kStateCt>& d,
+struct PairTerms {
+  std::array<ClassTerms, kGenotypeClassCt> classes;
+};
+
+// The nine state probabilities of marker marker_idx of a class, from its
+// terms as listed above.
+inline std::array<double, kStateCt> state_probs_of(const ClassTerms& terms, GenotypeClass genotype_class,
+                                                   std::size_t marker_idx) {
+  auto t = [&](std::size_t j) { return terms.terms[j][marker_idx]; };
+  switch (genotype_class) {
+    case kSameHom: {
+      const double am = t(0);
+      const double a1 = t(1);
+      const double a2 = t(2);
+      return {am, a1 * a2, am * a2, a1 * a2 * a2, am * a1, a2 * a1 * a1, am * am, am * a1 * a2, a1 * a1 * a2 * a2};
+    }
+    case kOppositeHom: {
+      const double xy = t(0) * t(1);
+      return {0, xy, 0, xy * t(1), 0, xy * t(0), 0, 0, xy * xy};
+    }
+    case kFirstHom:
+      return {0, 0, t(0) * t(1), t(0) * t(3), 0, 0, 0, t(0) * t(1) * t(2), t(0) * t(3) * t(2)};
+    case kSecondHom:
+      return {0, 0, 0, 0, t(0) * t(1), t(0) * t(3), 0, t(0) * t(1) * t(2), t(0) * t(3) * t(2)};
+    default:
+      return {0, 0, 0, 0, 0, 0, t(0), t(1), t(2)};
+  }
+}
+
+// The plain twins of every kernel: each marker's nine probabilities from
+// state_probs_of, L = d1·P1 + ... + d9·P9 in state order, then
+// sums[k] += Pk / L (PairLikelihood::state_sums), class by class.
+void pair_sums_plain(const PairTerms& terms, const std::array<double, kStateCt>& d,
                      std::array<double, kStateCt>& sums);
-// Σ log L over the markers in order, std::log on each; -inf when d makes a
-// marker impossible.
-double pair_loglik_plain(const PairStateProbs& probs, const std::array<double, kStateCt>& d);
+// Σ log L, std::log on each marker; -inf when d makes a marker impossible.
+double pair_loglik_plain(const PairTerms& terms, const std::array<double, kStateCt>& d);
 
 }  // namespace kin::kinstate::individual_freq

@@ -15,8 +15,8 @@
 // and summaries with it.
 //
 // The kernels' data layouts are in their stages' headers
-// (em/em_fast_kernel.hpp, screen/screen_kernel.hpp,
-// records/reader_kernels.hpp); here they are declared by level, and the
+// (em/em_fast_kernel.hpp, em/individual_freq_kernel.hpp,
+// screen/screen_kernel.hpp, records/reader_kernels.hpp); here they are declared by level, and the
 // table (kernel_levels.cpp) lists them. A new kernel is its file, its
 // declaration below, its row in the table and its line in CMakeLists.txt.
 #pragma once
@@ -40,7 +40,7 @@ struct PairGroups;
 struct GroupTerms;
 }  // namespace em_fast
 namespace individual_freq {
-struct PairStateProbs;
+struct PairTerms;
 }
 
 // The EM group-sums builds, by the name KIN_EM_KERNEL knows them by.
@@ -61,9 +61,9 @@ using GroupLoglikFn = double (*)(const PairGroups& groups, const std::array<doub
 // The state sums and log-likelihood of a pair under individual frequencies
 // (em/individual_freq_kernel.hpp): d and sums are the nine coefficients and
 // their state sums.
-using PairSumsFn = void (*)(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+using PairSumsFn = void (*)(const individual_freq::PairTerms& terms, const std::array<double, 9>& d,
                             std::array<double, 9>& sums);
-using PairLoglikFn = double (*)(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
+using PairLoglikFn = double (*)(const individual_freq::PairTerms& terms, const std::array<double, 9>& d);
 }  // namespace em_fast
 using ScreenCountFn = ScreenCounts (*)(std::span<const screen_kernel::PlaneBlock> first,
                                        std::span<const screen_kernel::PlaneBlock> second);
@@ -153,12 +153,12 @@ void group_sums_baseline(const PairGroups& groups, const GroupTerms& coefs, Grou
 void group_sums_scalar(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums);
 double group_loglik_avx2(const PairGroups& groups, const std::array<double, 9>& d);
 double group_loglik(const PairGroups& groups, const std::array<double, 9>& d);
-void pair_sums_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+void pair_sums_avx2(const individual_freq::PairTerms& terms, const std::array<double, 9>& d,
                     std::array<double, 9>& sums);
-void pair_sums_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d,
+void pair_sums_baseline(const individual_freq::PairTerms& terms, const std::array<double, 9>& d,
                         std::array<double, 9>& sums);
-double pair_loglik_avx2(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
-double pair_loglik_baseline(const individual_freq::PairStateProbs& probs, const std::array<double, 9>& d);
+double pair_loglik_avx2(const individual_freq::PairTerms& terms, const std::array<double, 9>& d);
+double pair_loglik_baseline(const individual_freq::PairTerms& terms, const std::array<double, 9>& d);
 }  // namespace em_fast
 namespace screen_kernel {
 ScreenCounts count_avx2(std::span<const PlaneBlock> first, std::span<const PlaneBlock> second);

@@ -216,7 +216,8 @@ TEST_F(StructuredSample, ComponentsAndCoefficientsMatchTheDirectComputation) {
   const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> direct(grm);
   for (Eigen::Index k = 0; k < 2; ++k) {
     const double value = direct.eigenvalues()(fit_ct - 1 - k);
-    EXPECT_NEAR(two_->eigenvalues()[static_cast<std::size_t>(k)], value, 1e-8 * value);
+    // The iteration's products are single precision.
+    EXPECT_NEAR(two_->eigenvalues()[static_cast<std::size_t>(k)], value, 1e-6 * value);
     double dot = 0.0;
     for (Eigen::Index row = 0; row < fit_ct; ++row)
       dot += direct.eigenvectors()(row, fit_ct - 1 - k) * two_->scores(fit[static_cast<std::size_t>(row)])[static_cast<std::size_t>(1 + k)];
@@ -249,6 +250,35 @@ TEST_F(StructuredSample, ComponentsAndCoefficientsMatchTheDirectComputation) {
   }
   EXPECT_GT(fitted_ct, data_->marker_ct * 9 / 10);
   EXPECT_GT(with_missing_ct, fitted_ct / 2);
+}
+
+// The fit set given as a mask fits as those individuals do alone, every one
+// of them in order: the same components and coefficients, and for them the
+// same scores.
+TEST_F(StructuredSample, AMaskedFitSetFitsAsItsMembersAlone) {
+  kin::sim::SimData alone = *data_;
+  const std::span<const int64_t> fit = two_->fit_samples();
+  alone.individual_ct = static_cast<int32_t>(fit.size());
+  alone.genotypes.clear();
+  for (const int64_t i : fit)
+    alone.genotypes.insert(alone.genotypes.end(), data_->genotypes.begin() + i * data_->marker_ct,
+                           data_->genotypes.begin() + (i + 1) * data_->marker_ct);
+  const std::vector<uint8_t> bytes = bed_codes_of(alone);
+  const ks::AncestryModel model = ks::fit_ancestry({bytes.data(), alone.individual_ct, alone.marker_ct}, {}, 2, 4);
+  ASSERT_EQ(model.fit_samples().size(), fit.size());
+  for (std::size_t k = 0; k < 2; ++k) EXPECT_EQ(model.eigenvalues()[k], two_->eigenvalues()[k]);
+  for (std::size_t row = 0; row < fit.size(); ++row)
+    for (std::size_t c = 0; c < 3; ++c)
+      ASSERT_NEAR(model.scores(static_cast<int64_t>(row))[c], two_->scores(fit[row])[c], 1e-12);
+  for (std::size_t m = 0; m < static_cast<std::size_t>(data_->marker_ct); ++m)
+    for (std::size_t c = 0; c < 3; ++c) {
+      const double expected = two_->coefficients(m)[c];
+      if (std::isnan(expected)) {
+        ASSERT_TRUE(std::isnan(model.coefficients(m)[c]));
+      } else {
+        ASSERT_NEAR(model.coefficients(m)[c], expected, 1e-9);
+      }
+    }
 }
 
 // Each frequency lies in [clip, 1 - clip], or is NaN exactly where the marker

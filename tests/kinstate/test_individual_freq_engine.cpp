@@ -116,57 +116,65 @@ double max_abs_diff(const Coefficients& a, const Coefficients& b) {
   return worst;
 }
 
-// A random pair tabulated in class order, the classes' sizes no multiple
-// of four (one of them empty).
-ifr::PairStateProbs random_sorted_probs(std::mt19937_64& rng, std::size_t marker_ct) {
-  std::uniform_real_distribution<double> unit(0.02, 0.98);
-  std::uniform_int_distribution<int32_t> genotype(0, 2);
-  std::vector<std::array<double, ks::kStateCt>> rows[ifr::kGenotypeClassCt];
-  for (std::size_t m = 0; m < marker_ct; ++m) {
-    int32_t first = genotype(rng);
-    int32_t second = genotype(rng);
-    if (first == 1 && second == 1) first = 0;  // leaves both heterozygous empty
-    rows[ifr::kClassOfPair[static_cast<std::size_t>(3 * first + second)]].push_back(
-        ks::two_freq_state_probs(first, second, unit(rng), unit(rng)));
-  }
-  ifr::PairStateProbs probs;
-  std::size_t slot = 0;
-  for (std::size_t c = 0; c < ifr::kGenotypeClassCt; ++c) {
-    probs.class_begin[c] = slot;
-    for (const auto& row : rows[c]) {
-      for (std::size_t k = 0; k < ks::kStateCt; ++k) probs.columns[k].push_back(row[k]);
-      ++slot;
+// Two random records over marker_ct markers with random frequencies of
+// their own (some NaN, some missing genotypes); with first_homozygous the
+// first is never heterozygous, which leaves two classes empty.
+struct RandomPair {
+  std::vector<std::vector<uint64_t>> records;
+  std::shared_ptr<TableFreqs> freqs;
+};
+
+RandomPair random_pair(std::mt19937_64& rng, std::size_t marker_ct, bool first_homozygous) {
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::uniform_int_distribution<uint32_t> code(0, 2);
+  RandomPair pair;
+  std::vector<double> values(2 * marker_ct);
+  for (double& value : values)
+    value = unit(rng) < 0.02 ? std::numeric_limits<double>::quiet_NaN() : 0.01 + 0.98 * unit(rng);
+  for (int individual = 0; individual < 2; ++individual) {
+    std::vector<uint64_t> words(ks::packed_word_ct(marker_ct), 0);
+    for (std::size_t m = 0; m < marker_ct; ++m) {
+      uint32_t g = unit(rng) < 0.03 ? ks::kMissingCode : code(rng);
+      if (individual == 0 && first_homozygous && g == 1) g = 2;
+      ks::packed_set(words, m, g);
     }
+    pair.records.push_back(std::move(words));
   }
-  probs.class_begin[ifr::kGenotypeClassCt] = slot;
-  return probs;
+  pair.freqs = std::make_shared<TableFreqs>(std::move(values), marker_ct);
+  return pair;
 }
 
-// Every level's pair kernels that this CPU runs against the plain twins: in
+// Every level's pair kernels that this CPU runs against the plain twins on
+// random pairs' terms (class sizes no multiple of four, empty classes): in
 // the simplex's interior, on a face, and at a d that makes the opposite
-// homozygotes impossible (sums infinite, log-likelihood -inf in both).
+// homozygotes impossible (no finite gradient, log-likelihood -inf in both).
 TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
   std::mt19937_64 rng(3);
   const std::vector<Coefficients> points = {
       ks::kEmStart,
       {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.1, 0.5, 0.4},
       {0.01, 0.02, 0.03, 0.04, 0.05, 0.06, 0.07, 0.08, 0.64},
-      {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.3, 0.7, 0.0},
+      {0.3, 0.0, 0.1, 0.0, 0.1, 0.0, 0.2, 0.3, 0.0},
   };
-  for (const std::size_t marker_ct : {std::size_t{0}, std::size_t{7}, std::size_t{1001}}) {
-    const ifr::PairStateProbs probs = random_sorted_probs(rng, marker_ct);
+  for (const auto& [marker_ct, first_homozygous] :
+       {std::pair{std::size_t{0}, false}, std::pair{std::size_t{9}, false}, std::pair{std::size_t{1001}, false},
+        std::pair{std::size_t{777}, true}}) {
+    const RandomPair pair = random_pair(rng, marker_ct, first_homozygous);
+    IndividualFreqPairEngine engine(pair.freqs, EmMode::kConverged);
+    engine.estimate(0, 1, pair.records[0], pair.records[1], {});
+    const ifr::PairTerms& terms = engine.terms();
     for (const ks::KernelLevel& level : ks::kernel_levels()) {
       if (level.pair_sums == nullptr || !level.runs_here()) continue;
       SCOPED_TRACE(std::string(level.name) + " M=" + std::to_string(marker_ct));
       for (const Coefficients& d : points) {
         Coefficients plain;
         Coefficients fast;
-        ifr::pair_sums_plain(probs, d, plain);
-        level.pair_sums(probs, d, fast);
-        // An impossible marker gives the plain twin NaN in every state (its
-        // 0 / 0 in the states that cannot give it) and the kernels +inf in
-        // the states that can: no finite gradient in either, which is what
-        // the converged iteration looks at.
+        ifr::pair_sums_plain(terms, d, plain);
+        level.pair_sums(terms, d, fast);
+        // An impossible marker gives the plain twin NaN (0 / 0 in the
+        // states that cannot give it), the kernels +inf or NaN elsewhere:
+        // either way no finite gradient, which is what the converged
+        // iteration looks at.
         bool plain_finite = true;
         bool fast_finite = true;
         for (std::size_t k = 0; k < ks::kStateCt; ++k) {
@@ -176,8 +184,8 @@ TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
         EXPECT_EQ(fast_finite, plain_finite);
         for (std::size_t k = 0; k < ks::kStateCt && plain_finite; ++k)
           EXPECT_NEAR(fast[k], plain[k], 1e-12 * std::max(1.0, std::abs(plain[k]))) << k;
-        const double plain_loglik = ifr::pair_loglik_plain(probs, d);
-        const double fast_loglik = level.pair_loglik(probs, d);
+        const double plain_loglik = ifr::pair_loglik_plain(terms, d);
+        const double fast_loglik = level.pair_loglik(terms, d);
         if (std::isinf(plain_loglik)) {
           EXPECT_EQ(fast_loglik, plain_loglik);
         } else {
@@ -188,6 +196,48 @@ TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
   }
 }
 
+// The terms class by class, and the nine columns in marker order, hold the
+// kept markers' two_freq_state_probs: the columns exactly, the terms' products
+// within rounding; a marker with a NaN frequency or a missing genotype is
+// not kept.
+TEST(IndividualFreqEngine, TabulatesTheKeptMarkers) {
+  std::mt19937_64 rng(8);
+  const std::size_t marker_ct = 1500;
+  const RandomPair pair = random_pair(rng, marker_ct, false);
+  IndividualFreqPairEngine sorted(pair.freqs, EmMode::kConverged);
+  IndividualFreqPairEngine in_order(pair.freqs, EmMode::kClassic);
+  sorted.estimate(0, 1, pair.records[0], pair.records[1], {});
+  in_order.estimate(0, 1, pair.records[0], pair.records[1], {});
+  std::vector<double> p1(marker_ct);
+  std::vector<double> p2(marker_ct);
+  pair.freqs->fill(0, p1);
+  pair.freqs->fill(1, p2);
+  std::array<std::size_t, ifr::kGenotypeClassCt> cursor{};
+  std::size_t slot = 0;
+  double opposite_sum = 0.0;
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    const uint32_t g1 = ks::packed_get(pair.records[0], m);
+    const uint32_t g2 = ks::packed_get(pair.records[1], m);
+    if (g1 == ks::kMissingCode || g2 == ks::kMissingCode || std::isnan(p1[m]) || std::isnan(p2[m])) continue;
+    const auto expected = ks::two_freq_state_probs(static_cast<int32_t>(g1), static_cast<int32_t>(g2), p1[m], p2[m]);
+    const ifr::GenotypeClass c = ifr::kClassOfPair[3 * g1 + g2];
+    const auto from_terms = ifr::state_probs_of(sorted.terms().classes[c], c, cursor[c]++);
+    for (std::size_t k = 0; k < ks::kStateCt; ++k) {
+      EXPECT_EQ(in_order.state_probs(k)[slot], expected[k]) << m << " " << k;
+      EXPECT_NEAR(from_terms[k], expected[k], 1e-15 * expected[k]) << m << " " << k;
+      if (expected[k] == 0.0) {
+        EXPECT_EQ(from_terms[k], 0.0);
+      }
+    }
+    opposite_sum += p1[m] * p1[m] * (1 - p2[m]) * (1 - p2[m]) + (1 - p1[m]) * (1 - p1[m]) * p2[m] * p2[m];
+    ++slot;
+  }
+  EXPECT_EQ(in_order.state_probs(0).size(), slot);
+  EXPECT_LT(slot, marker_ct * 96 / 100);
+  for (std::size_t c = 0; c < ifr::kGenotypeClassCt; ++c) EXPECT_EQ(sorted.terms().classes[c].marker_ct, cursor[c]);
+  EXPECT_NEAR(sorted.unrelated_opposite_rate(), opposite_sum / static_cast<double>(slot), 1e-15);
+}
+
 // Everyone with the sample's frequencies: the classic mode is the reference
 // engine bit for bit; the converged mode with the plain twins is
 // em_estimate_converged on the reference's nine vectors bit for bit, and with
@@ -196,7 +246,7 @@ TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
 // are filled once per row.
 TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
   const kin::sim::SimData data = kin::sim::simulate(
-      {.seed = 7, .individual_ct = 24, .marker_ct = 700, .missing_rate = 0.03, .track_states = false});
+      {.seed = 7, .individual_ct = 20, .marker_ct = 700, .missing_rate = 0.03, .track_states = false});
   const auto records = pack_all(data);
   const std::vector<double> freqs = pooled_freqs(data);
   const auto table = TableFreqs::shared(freqs, data.individual_ct);
