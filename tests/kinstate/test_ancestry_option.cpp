@@ -63,8 +63,9 @@ Scores score(const kin::sim::SimData& data, const std::string& kin0) {
   const std::vector<std::string> lines = lines_of(kin0);
   for (std::size_t line_idx = 1; line_idx < lines.size(); ++line_idx) {
     const std::vector<std::string> fields = fields_of(lines[line_idx], '\t');
-    const int32_t first = index.at(fields[1]);
-    const int32_t second = index.at(fields[3]);
+    // The .fam splits each simulated identifier F<f>_<k> into FID and IID.
+    const int32_t first = index.at(fields[0] + "_" + fields[1]);
+    const int32_t second = index.at(fields[2] + "_" + fields[3]);
     const std::string& name = fields[14];
     const int32_t family = data.family_idx[static_cast<std::size_t>(first)];
     if (family != data.family_idx[static_cast<std::size_t>(second)]) {
