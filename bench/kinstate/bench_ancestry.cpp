@@ -16,6 +16,15 @@
 // - OwnInbreeding/n/M/threads: each individual's inbreeding with its own
 //   frequencies, n = 5,000 x M = 20,000.
 // With KIN_BENCH_QUICK=1: n = 500 x M = 2,000 alone.
+//
+// Measured (EPYC Zen 3, 15 vCPUs shared, load 7-20 from other builds; Eigen
+// built for baseline x86-64, SSE2): 5,000 x 20,000 in 1.4 s on 15 threads
+// and 10.1 s on 1 (26 and 11 MB); 50,000 x 50,000 in 22 s and 109 s (300 and
+// 240 MB above the 596 MB of codes, 250 MB of it the fit set's codes packed).
+// The products in double and the fit set gathered sample by sample took
+// 35 s and 150 s there (87 MB); the single-precision GEMM is about half of
+// the time, decoding a fifth.
+// Own inbreeding at 5,000 x 20,000: 0.13 s on 15 threads, 1.1 s on 1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
