@@ -3,15 +3,15 @@
 # htslib reads VCF and BCF; plink1.9 and bcftools write the .bed, VCF and BCF
 # files of the cross-format tests; zlib reads GCTA's .grm.gz and gnuplot
 # draws tools/qqplot's QQ plots; plink2 checks kinstate's .kin0 against its
-# own KING table and reads it as --king-table-subset; Eigen and Spectra
-# compute the ancestry components of --ancestry-pcs. With the argument
+# own KING table and reads it as --king-table-subset;
+# Eigen computes the ancestry components of --ancestry-pcs. With the argument
 # "fuzz", also what the libFuzzer targets need; with "cluster", Slurm and
 # munge for the one-node cluster of make cluster-test; with "bench", time,
 # which measures the benchmarks' peak memory (plink2 is in the default set).
 # python3-pandas and r-base-core read the tables back as users' scripts do;
 # they are installed without their recommended packages.
 set -eu
-packages="cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhts-dev plink1.9 plink2 bcftools zlib1g-dev gnuplot-nox libeigen3-dev libspectra-dev"
+packages="cmake make g++ pkg-config libgtest-dev libbenchmark-dev libhts-dev plink1.9 plink2 bcftools zlib1g-dev gnuplot-nox libeigen3-dev"
 for extra in "$@"; do
   case "$extra" in
     fuzz) packages="$packages clang libclang-rt-14-dev" ;;
