@@ -34,3 +34,9 @@ if [ -n "$min_time" ]; then
 else
   sh "$here/kinstate/study_peers.sh" "$build"
 fi
+echo "== structure_science"
+if [ -n "$min_time" ]; then
+  sh "$here/kinstate/structure_science.sh" "$build" 240 3000 2
+else
+  sh "$here/kinstate/structure_science.sh" "$build"
+fi
