@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -310,12 +311,17 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   const EmKernel kernel = pass.kernel;
   const EmMode mode = pass.mode;
   std::shared_ptr<const ErrorModelTable> error_table;
-  if (pass.genotype_error > 0.0) error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  std::shared_ptr<const FastEmTables> em_tables;
+  if (pass.genotype_error > 0.0) {
+    error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  } else {
+    em_tables = std::make_shared<const FastEmTables>(freqs);
+  }
   run_pairs(
       store,
-      [&freqs, kernel, mode, &error_table]() -> std::unique_ptr<PairEngine> {
+      [kernel, mode, &error_table, &em_tables]() -> std::unique_ptr<PairEngine> {
         if (error_table) return std::make_unique<ErrorModelPairEngine>(error_table, mode);
-        return std::make_unique<FastPairEngine>(freqs, kernel, mode);
+        return std::make_unique<FastPairEngine>(em_tables, kernel, mode);
       },
       pass.thread_ct, pass.selection, sinks,
       [&progress](int64_t done) { progress.update(done); });
@@ -413,7 +419,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   if (wants_unrelated) {
     // KING-robust's kinship takes no frequency, so the set does not depend on
     // the frequencies the screen was built with.
-    screen = std::make_unique<PairScreen>(store, allele_freqs.freqs);
+    screen = std::make_unique<PairScreen>(store, allele_freqs.freqs, ScreenKernel::kAuto, thread_ct);
     int64_t related_ct = 0;
     unrelated = unrelated_set(*screen, kThirdDegreeMinPhi, thread_ct, related_ct);
     const auto kept_ct = static_cast<int64_t>(std::count(unrelated.begin(), unrelated.end(), uint8_t{1}));
@@ -426,7 +432,19 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
   }
   freqs = allele_freqs.freqs;
-  if (!unrelated.empty()) warn_of_structure(check_structure(*codes, freqs, unrelated), note);
+  // The structure check only warns, so it runs on a thread of its own beside
+  // the work up to the pair rows (whose threads it slows by a fraction of
+  // one CPU); its warning is given where the check used to stand in the
+  // order of the notes, right after the pair rows, none coming in between.
+  std::future<StructureCheck> structure;
+  if (!unrelated.empty()) {
+    structure = std::async(std::launch::async, [codes, &freqs, &unrelated] {
+      return check_structure(*codes, freqs, unrelated);
+    });
+  }
+  auto warn_of_structure_once = [&structure, &note] {
+    if (structure.valid()) warn_of_structure(structure.get(), note);
+  };
 
   // The tables name each individual by FID and IID: the .fam's, or "0" and
   // the sample name as PLINK 2 does for a VCF.
@@ -434,7 +452,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   for (FamSample& sample : table_samples) {
     if (sample.fid.empty()) sample.fid = "0";
   }
-  const std::vector<IndividualInbreeding> inbreeding = individual_inbreeding(*codes, allele_freqs);
+  const std::vector<IndividualInbreeding> inbreeding = individual_inbreeding(*codes, allele_freqs, thread_ct);
   std::vector<uint8_t> inbred(inbreeding.size());
   std::vector<double> own_f(inbreeding.size());
   for (std::size_t idx = 0; idx < inbreeding.size(); ++idx) {
@@ -443,7 +461,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   }
 
   if (screen_wanted) {
-    if (!screen) screen = std::make_unique<PairScreen>(store, freqs);
+    if (!screen) screen = std::make_unique<PairScreen>(store, freqs, ScreenKernel::kAuto, thread_ct);
     screen->set_inbreeding(own_f);
     screen->set_names(table_samples);
   } else {
@@ -462,6 +480,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
       pass.selection.screened_out = outputs.screened_out_sink(*screen);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);
+    warn_of_structure_once();
     if (capped_ct > 0) {
       note(std::to_string(capped_ct) + " of " + std::to_string(selected_pair_ct(store, pass.selection)) +
            " pairs stopped at the cap of " + std::to_string(kConvergedStepCap) +
@@ -487,6 +506,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
            " pairs written as 0 in the matrix");
     }
   }
+  warn_of_structure_once();
   log.set_summary(summary_of(options, selected_pair_ct(store, pass.selection), tally, log.elapsed_seconds()));
   // Every output written out first, then all put in place together, the
   // log just before the result, the result last.

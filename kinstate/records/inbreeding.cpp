@@ -3,23 +3,26 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <thread>
 
 namespace kin::kinstate {
 
-std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs) {
-  const auto sample_ct = static_cast<std::size_t>(codes.sample_ct);
-  std::vector<int64_t> het_cts(sample_ct, 0);
-  std::vector<double> expected(sample_ct, 0.0);
-  std::vector<double> variances(sample_ct, 0.0);
+namespace {
+
+// The sums of one range of samples [first_idx, end_idx), first_idx a multiple
+// of 4 (a whole .bed byte), every variant in order: each sample's sums take
+// the same additions in the same order whatever the ranges, so the result
+// does not depend on the thread count.
+void add_sample_range(const VariantMajorCodes& codes, std::span<const double> het_expected,
+                      std::span<const double> het_variance, std::size_t first_idx, std::size_t end_idx,
+                      std::span<int64_t> het_cts, std::span<double> expected, std::span<double> variances) {
   for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
     const auto v = static_cast<std::size_t>(variant_idx);
-    const double p = freqs.freqs[v];
-    if (!(p > 0.0 && p < 1.0)) continue;
-    const double allele_ct = v < freqs.allele_cts.size() ? static_cast<double>(freqs.allele_cts[v]) : 0.0;
-    const double h = 2.0 * p * (1.0 - p) * (allele_ct > 1.0 ? allele_ct / (allele_ct - 1.0) : 1.0);
-    const double variance = h * (1.0 - h);
+    const double h = het_expected[v];
+    if (h < 0.0) continue;
+    const double variance = het_variance[v];
     const std::span<const uint8_t> bytes = codes.variant(variant_idx);
-    for (std::size_t sample_idx = 0; sample_idx < sample_ct; ++sample_idx) {
+    for (std::size_t sample_idx = first_idx; sample_idx < end_idx; ++sample_idx) {
       // .bed codes: 01 missing, 10 heterozygous.
       const unsigned code = (bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u;
       if (code == 1) continue;
@@ -27,6 +30,45 @@ std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes&
       variances[sample_idx] += variance;
       het_cts[sample_idx] += code == 2 ? 1 : 0;
     }
+  }
+}
+
+}  // namespace
+
+std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct) {
+  const auto sample_ct = static_cast<std::size_t>(codes.sample_ct);
+  const auto variant_ct = static_cast<std::size_t>(codes.variant_ct);
+  // Each marker's expected heterozygosity and its variance, -1 for a marker
+  // passed over.
+  std::vector<double> het_expected(variant_ct, -1.0);
+  std::vector<double> het_variance(variant_ct, 0.0);
+  for (std::size_t v = 0; v < variant_ct; ++v) {
+    const double p = freqs.freqs[v];
+    if (!(p > 0.0 && p < 1.0)) continue;
+    const double allele_ct = v < freqs.allele_cts.size() ? static_cast<double>(freqs.allele_cts[v]) : 0.0;
+    const double h = 2.0 * p * (1.0 - p) * (allele_ct > 1.0 ? allele_ct / (allele_ct - 1.0) : 1.0);
+    het_expected[v] = h;
+    het_variance[v] = h * (1.0 - h);
+  }
+  std::vector<int64_t> het_cts(sample_ct, 0);
+  std::vector<double> expected(sample_ct, 0.0);
+  std::vector<double> variances(sample_ct, 0.0);
+  // Ranges of whole cache lines of the sums (64 samples), so that threads do
+  // not share a line they write.
+  constexpr std::size_t kRangeQuantum = 64;
+  const std::size_t quantum_ct = (sample_ct + kRangeQuantum - 1) / kRangeQuantum;
+  const std::size_t range_ct =
+      std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(thread_ct, 1)), quantum_ct));
+  auto run_range = [&](std::size_t range_idx) {
+    const std::size_t first_idx = std::min(sample_ct, range_idx * quantum_ct / range_ct * kRangeQuantum);
+    const std::size_t end_idx = std::min(sample_ct, (range_idx + 1) * quantum_ct / range_ct * kRangeQuantum);
+    add_sample_range(codes, het_expected, het_variance, first_idx, end_idx, het_cts, expected, variances);
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t range_idx = 1; range_idx < range_ct; ++range_idx) workers.emplace_back(run_range, range_idx);
+    run_range(0);
   }
   std::vector<IndividualInbreeding> out(sample_ct);
   for (std::size_t idx = 0; idx < sample_ct; ++idx) {

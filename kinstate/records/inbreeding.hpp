@@ -36,8 +36,11 @@ struct IndividualInbreeding {
 };
 
 // One estimate per sample of codes; markers whose frequency is not inside
-// (0, 1) are passed over.
-std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs);
+// (0, 1) are passed over. Ranges of samples are summed on up to thread_ct
+// threads, each sample's sums in marker order, so the estimates are the same
+// for any thread count.
+std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct = 1);
 
 // max(kInbredMinF, kInbredSeFactor · se).
 double inbred_cut_off(const IndividualInbreeding& estimate);

@@ -88,10 +88,11 @@ bool avx2_kernel_available();
 // may use one instance.
 class PairScreen {
  public:
-  // store: finished; freqs: the frequency pass's, one per marker. Throws
-  // kin::Error when the store cannot be read, or when kernel is kPopcnt or
-  // kAvx2 and the CPU lacks it.
-  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel = ScreenKernel::kAuto);
+  // store: finished; freqs: the frequency pass's, one per marker; the planes
+  // are built on up to thread_ct threads. Throws kin::Error when the store
+  // cannot be read, or when kernel is kPopcnt or kAvx2 and the CPU lacks it.
+  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel = ScreenKernel::kAuto,
+             int32_t thread_ct = 1);
   // The same with the screen kernel that level runs (its own or the one of
   // the level below); throws kin::Error when this CPU does not run it.
   PairScreen(const PackedStore& store, std::span<const double> freqs, const KernelLevel& level);
@@ -130,7 +131,8 @@ class PairScreen {
  private:
   using Block = screen_kernel::PlaneBlock;
   std::span<const Block> blocks_of(int64_t record_idx) const;
-  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level);
+  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level,
+             int32_t thread_ct);
   ScreenCounts count_blocks(int64_t first_idx, int64_t second_idx) const;
 
   int64_t record_ct_ = 0;

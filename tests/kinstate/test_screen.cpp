@@ -96,6 +96,23 @@ TEST(Screen, KernelsCountWhatTheMarkerByMarkerCountGives) {
   }
 }
 
+// Planes built on several threads (ranges of records, each reading its own
+// batches; more threads than records too) are those of one thread: the same
+// counts, identifiers and inbreeding of every record.
+TEST(Screen, PlanesBuiltOnThreadsAreThoseOfOne) {
+  ScratchDir dir;
+  RandomStore data(dir, 37, 1000, 0.05, 5);
+  const kin::kinstate::PairScreen one(data.store, data.freqs, kin::kinstate::ScreenKernel::kAuto, 1);
+  for (int32_t thread_ct : {3, 8, 64}) {
+    const kin::kinstate::PairScreen many(data.store, data.freqs, kin::kinstate::ScreenKernel::kAuto, thread_ct);
+    for (int64_t i = 0; i < 37; ++i) {
+      ASSERT_EQ(many.identifier(i), one.identifier(i)) << thread_ct << " threads, record " << i;
+      ASSERT_EQ(many.inbreeding(i), one.inbreeding(i)) << thread_ct << " threads, record " << i;
+      for (int64_t j = 0; j < 37; ++j) ASSERT_EQ(many.counts(i, j), one.counts(i, j)) << thread_ct << ": " << i << " " << j;
+    }
+  }
+}
+
 // The screen kernel that each level runs (kernels/kernel_levels.hpp), its
 // own or the one below, counts what the marker-by-marker count gives; a
 // level this CPU lacks is refused.
