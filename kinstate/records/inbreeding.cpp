@@ -1,6 +1,7 @@
 #include "kinstate/records/inbreeding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -9,21 +10,53 @@ namespace kin::kinstate {
 
 namespace {
 
-// The sums of one range of samples [first_idx, end_idx), first_idx a multiple
-// of 4 (a whole .bed byte), every variant in order: each sample's sums take
-// the same additions in the same order whatever the ranges, so the result
-// does not depend on the thread count.
+// Each .bed byte's four samples: 1.0 where typed (any code but 01), and 1
+// where heterozygous (10).
+struct ByteClasses {
+  std::array<std::array<double, 4>, 256> typed;
+  std::array<std::array<int64_t, 4>, 256> het;
+};
+
+constexpr ByteClasses byte_classes() {
+  ByteClasses classes{};
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned pos = 0; pos < 4; ++pos) {
+      const unsigned code = (byte >> (2 * pos)) & 3u;
+      classes.typed[byte][pos] = code == 1 ? 0.0 : 1.0;
+      classes.het[byte][pos] = code == 2 ? 1 : 0;
+    }
+  }
+  return classes;
+}
+constexpr ByteClasses kByteClasses = byte_classes();
+
+// The sums of one range of samples [first_idx, end_idx), both multiples of 4
+// or end_idx the sample count, every variant in order: each sample's sums
+// take the same additions in the same order whatever the ranges, so the
+// result does not depend on the thread count. A missing call adds 0.0 · h,
+// which leaves a sum as it is, so no branch per sample.
 void add_sample_range(const VariantMajorCodes& codes, std::span<const double> het_expected,
                       std::span<const double> het_variance, std::size_t first_idx, std::size_t end_idx,
                       std::span<int64_t> het_cts, std::span<double> expected, std::span<double> variances) {
+  const std::size_t first_byte = first_idx / 4;
+  const std::size_t whole_end = end_idx / 4;
   for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
     const auto v = static_cast<std::size_t>(variant_idx);
     const double h = het_expected[v];
     if (h < 0.0) continue;
     const double variance = het_variance[v];
     const std::span<const uint8_t> bytes = codes.variant(variant_idx);
-    for (std::size_t sample_idx = first_idx; sample_idx < end_idx; ++sample_idx) {
-      // .bed codes: 01 missing, 10 heterozygous.
+    for (std::size_t byte_idx = first_byte; byte_idx < whole_end; ++byte_idx) {
+      const uint8_t byte = bytes[byte_idx];
+      const std::array<double, 4>& typed = kByteClasses.typed[byte];
+      const std::array<int64_t, 4>& het = kByteClasses.het[byte];
+      for (std::size_t pos = 0; pos < 4; ++pos) {
+        expected[4 * byte_idx + pos] += h * typed[pos];
+        variances[4 * byte_idx + pos] += variance * typed[pos];
+        het_cts[4 * byte_idx + pos] += het[pos];
+      }
+    }
+    for (std::size_t sample_idx = 4 * whole_end; sample_idx < end_idx; ++sample_idx) {
       const unsigned code = (bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u;
       if (code == 1) continue;
       expected[sample_idx] += h;
@@ -54,9 +87,9 @@ std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes&
   std::vector<int64_t> het_cts(sample_ct, 0);
   std::vector<double> expected(sample_ct, 0.0);
   std::vector<double> variances(sample_ct, 0.0);
-  // Ranges of whole cache lines of the sums (64 samples), so that threads do
-  // not share a line they write.
-  constexpr std::size_t kRangeQuantum = 64;
+  // Ranges of 256 samples and more: a cache line of each variant's codes,
+  // so that no two threads read one line, and four lines of the sums.
+  constexpr std::size_t kRangeQuantum = 256;
   const std::size_t quantum_ct = (sample_ct + kRangeQuantum - 1) / kRangeQuantum;
   const std::size_t range_ct =
       std::max<std::size_t>(1, std::min(static_cast<std::size_t>(std::max(thread_ct, 1)), quantum_ct));

@@ -210,6 +210,7 @@ PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, 
   }
   for (const std::exception_ptr& failure : failures)
     if (failure) std::rethrow_exception(failure);
+  ld_factor_ = measure_ld_factor();
   // The ends so far count within each range's identifiers.
   for (int64_t range_idx = 0; range_idx < range_ct; ++range_idx) {
     const std::size_t offset = identifiers_.size();
@@ -317,15 +318,75 @@ double PairScreen::kinship(int64_t first_idx, int64_t second_idx, const ScreenCo
   return screen_kinship(counts, inbreeding(first_idx), inbreeding(second_idx));
 }
 
+double PairScreen::chunk_standard_error(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const {
+  const std::size_t chunk_blocks = std::max(kChunkMinBlocks, block_ct_ / kChunkTarget);
+  const std::size_t chunk_ct = block_ct_ / chunk_blocks;  // the rest joins the last chunk
+  if (chunk_ct < kChunkMinCount || counts.nsnp == 0 || counts.het_sum == 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  const std::span<const Block> first = blocks_of(first_idx);
+  const std::span<const Block> second = blocks_of(second_idx);
+  const double mean = (static_cast<double>(counts.het_het) - 2.0 * static_cast<double>(counts.opposite_hom)) /
+                      static_cast<double>(counts.nsnp);
+  double sum_sq = 0.0;
+  for (std::size_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
+    const std::size_t begin = chunk_idx * chunk_blocks;
+    const std::size_t end = chunk_idx + 1 == chunk_ct ? block_ct_ : begin + chunk_blocks;
+    int64_t numerator = 0;
+    int64_t typed_ct = 0;
+    for (std::size_t block_idx = begin; block_idx < end; ++block_idx) {
+      const Block& a = first[block_idx];
+      const Block& b = second[block_idx];
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t het = 2 * half;
+        const std::size_t typed = het + 1;
+        const std::size_t zero = 2 * half;
+        const std::size_t two = zero + 1;
+        numerator += std::popcount(a.het_typed[het] & b.het_typed[het]) -
+                     2 * std::popcount((a.zero_two[zero] & b.zero_two[two]) | (a.zero_two[two] & b.zero_two[zero]));
+        typed_ct += std::popcount(a.het_typed[typed] & b.het_typed[typed]);
+      }
+    }
+    const double residual = static_cast<double>(numerator) - mean * static_cast<double>(typed_ct);
+    sum_sq += residual * residual;
+  }
+  const double variance = sum_sq * static_cast<double>(chunk_ct) / static_cast<double>(chunk_ct - 1);
+  return std::sqrt(variance) / static_cast<double>(counts.het_sum) *
+         (2.0 - inbreeding(first_idx) - inbreeding(second_idx)) / 2.0;
+}
+
+// The median over up to kLdSamplePairs pairs, spread over the records, of
+// the chunk SE over the SE of independent markers; the factor by which
+// linkage disequilibrium widens the first stage's margin, at least 1.
+double PairScreen::measure_ld_factor() const {
+  std::vector<double> ratios;
+  const int64_t sample_ct = std::min<int64_t>(kLdSamplePairs, record_ct_ - 1);
+  for (int64_t k = 0; k < sample_ct; ++k) {
+    const int64_t first_idx = k * record_ct_ / std::max<int64_t>(sample_ct, 1);
+    const int64_t second_idx = (first_idx + record_ct_ / 2) % record_ct_;
+    if (first_idx == second_idx) continue;
+    const ScreenCounts pair_counts = counts(first_idx, second_idx);
+    const double se = screen_standard_error(pair_counts, inbreeding(first_idx), inbreeding(second_idx));
+    const double chunk_se = chunk_standard_error(first_idx, second_idx, pair_counts);
+    if (se > 0.0 && std::isfinite(se) && std::isfinite(chunk_se)) ratios.push_back(chunk_se / se);
+  }
+  if (ratios.empty()) return 1.0;
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  return std::max(1.0, ratios[ratios.size() / 2]);
+}
+
 bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
                         double min_kinship) const {
   if (counts.het_sum == 0) return true;
   const double first_inbreeding = inbreeding(first_idx);
   const double second_inbreeding = inbreeding(second_idx);
-  const double bound = screen_kinship(counts, first_inbreeding, second_inbreeding) +
-                       kScreenMarginSe * screen_standard_error(counts, first_inbreeding, second_inbreeding);
+  const double kinship = screen_kinship(counts, first_inbreeding, second_inbreeding);
+  const double se = screen_standard_error(counts, first_inbreeding, second_inbreeding);
   // A NaN bound (both fully inbred) cannot rule the pair out either.
-  return !(bound < min_kinship);
+  if (kinship + kScreenMarginSe * ld_factor_ * se < min_kinship) return false;
+  // The second stage, for the few pairs that the first lets through.
+  const double chunk_se = chunk_standard_error(first_idx, second_idx, counts);
+  if (std::isnan(chunk_se)) return true;
+  return !(kinship + kScreenChunkMarginSe * std::max(se, chunk_se) < min_kinship);
 }
 
 void append_screen_row(std::string& out, const PairScreen& screen, int64_t first_idx, int64_t second_idx,

@@ -22,15 +22,35 @@
 //   SE = sqrt(A + 4B - (A - 2B)² / NSNP) / (H1 + H2) · (2 - F1 - F2) / 2,
 //
 // which shrinks as 1/sqrt(markers): about 0.013 at 5,000 markers and 0.0065
-// at 20,000 for unrelated pairs. A pair passes the screen for a threshold T
-// when kinship + kScreenMarginSe · SE >= T, or when neither is heterozygous
-// at a marker typed in both (nothing to judge by). On simulated families
-// (parents and children, sibs, half sibs, avuncular, grandparents, first
-// cousins, inbred children of cousins and of sibs, unrelated; 3,000
-// individuals, 1% missing) the pairs whose EM kinship reaches T = 0.0442,
-// 0.0884 or 0.177 had screen values at most 0.8 SE below T, at 5,000 and at
-// 20,000 markers; 3.5 SE keeps well clear of that and lets through about
-// 0.06% of the unrelated pairs at 20,000 markers and T = 0.0442 (4 SE: 0.3%).
+// at 20,000 for unrelated pairs. That SE assumes independent markers; in
+// linkage disequilibrium neighbouring markers move together and the pair's
+// counts spread wider. So the screen also measures the spread from the
+X
+// at least 256 markers; Σ over chunks of (X_c - N_c · X / N)², X = A - 2B
+// and N = NSNP of the chunk, times C / (C - 1) for C chunks, in place of the
+// numerator's variance above): the chunk SE, which is the SE above on
+// independent markers and grows with LD that stays within a chunk (what it
+// assumes: LD reaches over fewer markers than a chunk holds, and there are
+// at least 16 chunks, else it is not used).
+//
+// Two stages, for a threshold T. First, with the fast counts of every pair:
+// the pair passes when kinship + kScreenMarginSe · L · SE >= T, L being the
+// median over 255 pairs spread over the records of chunk SE / SE (at least
+// 1: about 1.0 on unlinked markers, 1.9 to 6 on the simulator's LD blocks of
+// 10 to 200 markers). Second, for the pairs that pass the first: the pair
+// passes when kinship + kScreenChunkMarginSe · max(SE, chunk SE) >= T. A
+// pair also passes when neither is heterozygous at a marker typed in both
+// (nothing to judge by). On simulated families (parents and children, sibs,
+// half sibs, avuncular, grandparents, cousins, unrelated; 300 individuals, 1%
+// missing; unlinked markers at 3,000, 5,000 and 20,000, and LD blocks of 10,
+// 50 and 200 markers at 5,000) the pairs whose EM kinship φ is 0.02 or more
+// had screen values at most 2.0 max(SE, chunk SE) below φ (3.2 with blocks of
+// 200 markers, at ρ 0.95), and on unlinked markers at most 0.8 SE below T =
+// 0.0442; with independent SE alone, blocks of 50 markers gave 6.3 SE and
+// of 200 13 SE, beyond any fixed margin. 3.5 SE in the first stage lets
+// through about 0.06% of unrelated pairs at 20,000 markers, T = 0.0442; the
+// second stage's 3.0 cuts the pairs that the EM then puts below T by about
+// 80% (at 2,000 and 5,000 individuals; 2.5 would cut 98%).
 #pragma once
 
 #include <cstddef>
@@ -49,6 +69,7 @@ namespace kin::kinstate {
 
 inline constexpr std::string_view kScreenHeader = "#FID1\tIID1\tFID2\tIID2\tNSNP\tKINSHIP\n";
 inline constexpr double kScreenMarginSe = 3.5;
+inline constexpr double kScreenChunkMarginSe = 3.0;
 
 // The straightforward count, marker by marker, from two packed records
 // (packed_genotypes.hpp, code 3 = missing) of marker_ct markers.
@@ -125,11 +146,25 @@ class PairScreen {
   void span_counts(const PairSpan& span, std::span<ScreenCounts> counts) const;
 
   double kinship(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
+  // The kinship's standard error from the spread of the pair's counts over
+  // chunks of neighbouring markers (see above); NaN with fewer than
+  // kChunkMinCount chunks or nothing to judge by.
+  double chunk_standard_error(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
+  // How much wider linkage disequilibrium makes the kinship's spread than
+  // independent markers would (see above); 1 without it.
+  double ld_factor() const noexcept { return ld_factor_; }
   // True when the pair's kinship may reach min_kinship (see above).
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;
+  // Chunks of the second stage: about kChunkTarget of them, of at least
+  // kChunkMinBlocks blocks (256 markers) each.
+  static constexpr std::size_t kChunkTarget = 64;
+  static constexpr std::size_t kChunkMinBlocks = 2;
+  static constexpr std::size_t kChunkMinCount = 16;
+  static constexpr int64_t kLdSamplePairs = 255;
+  double measure_ld_factor() const;
   std::span<const Block> blocks_of(int64_t record_idx) const;
   PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level,
              int32_t thread_ct);
@@ -143,6 +178,7 @@ class PairScreen {
   std::vector<Block> blocks_;                // record after record
   std::vector<std::vector<uint64_t>> words_;  // packed records, kByMarker only
   std::vector<double> inbreeding_;
+  double ld_factor_ = 1.0;
   std::string identifiers_;
   std::vector<std::size_t> identifier_ends_;
   std::span<const FamSample> samples_;

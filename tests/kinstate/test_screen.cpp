@@ -310,6 +310,70 @@ TEST(Screen, KeepsEveryPairTheEmKeepsWithMarkersInLd) {
   }
 }
 
+// The simulator's LD blocks (markers inherited together, neighbours
+// correlated): the chunk SE sees the wider spread and the first stage's
+// margin widens by it, while unlinked markers leave both near the SE of
+// independent markers. Either way the screen keeps every pair that the EM on
+// all pairs keeps, at the cut-offs and just below the kinship of pairs near
+// them.
+TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
+  struct Case {
+    int32_t ld_block;
+    double ld_r;
+    double min_factor;
+    double max_factor;
+  };
+  for (const Case& c : {Case{1, 0.0, 1.0, 1.15}, Case{20, 0.9, 1.8, 10.0}}) {
+    SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
+    kin::sim::SimConfig config;
+    config.seed = 8;
+    config.individual_ct = 50;
+    config.marker_ct = 5000;
+    config.missing_rate = 0.01;
+    config.track_states = false;
+    config.ld_block = c.ld_block;
+    config.ld_r = c.ld_r;
+    const kin::test::SimulatedStore data(config);
+    const kin::kinstate::PairScreen screen(data.store(), data.freqs());
+    EXPECT_GE(screen.ld_factor(), c.min_factor);
+    EXPECT_LE(screen.ld_factor(), c.max_factor);
+    const kin::kinstate::ScreenCounts counts = screen.counts(0, 30);
+    EXPECT_FALSE(std::isnan(screen.chunk_standard_error(0, 30, counts)));
+    const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
+      return kin::test::classic_rows(
+          data.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs()); }, 4, selection);
+    };
+    std::vector<std::pair<std::string, double>> rows;
+    std::vector<double> thresholds = {0.0442, 0.0884, 0.177};
+    std::istringstream whole(rows_of({}));
+    for (std::string row; std::getline(whole, row);) {
+      const double kinship = row_kinship(row);
+      rows.emplace_back(row, kinship);
+      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 8) thresholds.push_back(kinship - 1e-5);
+    }
+    for (const double threshold : thresholds) {
+      std::string expected;
+      for (const auto& [row, kinship] : rows) {
+        if (kinship >= threshold) expected += row + "\n";
+      }
+      kin::kinstate::PairSelection filtered;
+      filtered.min_kinship = threshold;
+      filtered.screen = &screen;
+      EXPECT_EQ(rows_of(filtered), expected) << "threshold " << threshold;
+    }
+  }
+}
+
+// Too few markers for kChunkMinCount chunks: no chunk SE, and the first
+// stage alone decides.
+TEST(Screen, FewMarkersGiveNoChunkStandardError) {
+  ScratchDir dir;
+  RandomStore data(dir, 4, 3000, 0.0, 2);
+  const kin::kinstate::PairScreen screen(data.store, data.freqs);
+  EXPECT_TRUE(std::isnan(screen.chunk_standard_error(0, 1, screen.counts(0, 1))));
+  EXPECT_EQ(screen.ld_factor(), 1.0);
+}
+
 // The screen table of every pair, in pieces or whole, on any thread count.
 TEST(Screen, TableRowsInRowOrderAndInPieces) {
   ScratchDir dir;
