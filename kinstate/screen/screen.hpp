@@ -26,9 +26,10 @@
 // linkage disequilibrium neighbouring markers move together and the pair's
 // counts spread wider. So the screen also measures the spread from the
 // pair's own counts over chunks of neighbouring markers (64 to 127 chunks,
-// fewer below 32,768 markers, of at least 256 markers each; Σ over chunks of (X_c - N_c · X / N)², X = A - 2B
-// and N = NSNP of the chunk, times C / (C - 1) for C chunks, in place of the
-// numerator's variance above): the chunk SE, which is the SE above on
+// fewer below 32,768 markers, of at least 256 markers each; the sum over
+// chunks of (X_c - N_c · X / N)², X = A - 2B and N = NSNP of the chunk,
+// times C / (C - 1) for C chunks, in place of the numerator's variance
+// above): the chunk SE, which is the SE above on
 // independent markers and grows with LD that stays within a chunk (what it
 // assumes: LD reaches over fewer markers than a chunk holds, and there are
 // at least 16 chunks, else it is not used).
