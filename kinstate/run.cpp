@@ -432,13 +432,15 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
   }
   freqs = allele_freqs.freqs;
-  // The structure check only warns, so it runs on a thread of its own beside
-  // the work up to the pair rows (whose threads it slows by a fraction of
-  // one CPU); its warning is given where the check used to stand in the
-  // order of the notes, right after the pair rows, none coming in between.
+  // The structure check only warns, so with more than one thread it runs on
+  // a thread of its own beside the work up to the pair rows (whose threads
+  // it slows by a fraction of one CPU), and on one thread when its warning
+  // is due; the warning keeps its place among the notes, after the
+  // frequencies' and before those of the pair rows.
   std::future<StructureCheck> structure;
   if (!unrelated.empty()) {
-    structure = std::async(std::launch::async, [codes, &freqs, &unrelated] {
+    const std::launch policy = thread_ct > 1 ? std::launch::async : std::launch::deferred;
+    structure = std::async(policy, [codes, &freqs, &unrelated] {
       return check_structure(*codes, freqs, unrelated);
     });
   }
