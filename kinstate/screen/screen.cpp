@@ -257,6 +257,25 @@ ScreenCounts PairScreen::counts(int64_t first_idx, int64_t second_idx) const {
   return count_blocks(first_idx, second_idx);
 }
 
+std::size_t PairScreen::prefix_block_ct() const noexcept {
+  return kernel_ != ScreenKernel::kByMarker && block_ct_ >= kPrefixMinBlocks ? block_ct_ / 2 : 0;
+}
+
+ScreenCounts PairScreen::counts_from(int64_t first_idx, int64_t second_idx, std::size_t block_begin) const {
+  return count_(blocks_of(first_idx).subspan(block_begin), blocks_of(second_idx).subspan(block_begin));
+}
+
+bool PairScreen::prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
+                                  double min_kinship) const {
+  if (prefix_counts.het_sum == 0) return false;
+  const double first_inbreeding = inbreeding(first_idx);
+  const double second_inbreeding = inbreeding(second_idx);
+  const double bound = screen_kinship(prefix_counts, first_inbreeding, second_inbreeding) +
+                       kScreenMarginSe * ld_factor_ *
+                           screen_standard_error(prefix_counts, first_inbreeding, second_inbreeding);
+  return bound < min_kinship;
+}
+
 // Lanes of each half: het_typed[2h] the heterozygous plane, [2h + 1] the
 // typed one (screen_kernel.hpp).
 int32_t PairScreen::first_het_ct(int64_t first_idx, int64_t second_idx) const {
@@ -276,7 +295,12 @@ int32_t PairScreen::first_het_ct(int64_t first_idx, int64_t second_idx) const {
 // record). Tiles go over column blocks of about kTileBytes, and within one
 // over the span's rows, so a block's columns are read from cache once per row.
 void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts) const {
+  span_counts(span, counts, block_ct_);
+}
+
+void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const {
   if (span.pair_ct == 0) return;
+  const bool whole = block_end >= block_ct_ || kernel_ == ScreenKernel::kByMarker;
   struct Row {
     int64_t record_idx;
     int64_t column_begin;
@@ -300,15 +324,18 @@ void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> count
     column_min = std::min(column_min, row.column_begin);
     column_max = std::max(column_max, row.column_end);
   }
+  const std::size_t counted_blocks = whole ? block_ct_ : block_end;
   const auto tile_columns = static_cast<int64_t>(
-      std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(1, block_ct_ * sizeof(Block))));
+      std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(1, counted_blocks * sizeof(Block))));
   for (int64_t tile_begin = column_min; tile_begin < column_max; tile_begin += tile_columns) {
     const int64_t tile_end = std::min(column_max, tile_begin + tile_columns);
     for (const Row& row : rows) {
       const int64_t begin = std::max(tile_begin, row.column_begin);
       const int64_t end = std::min(tile_end, row.column_end);
       for (int64_t column = begin; column < end; ++column) {
-        counts[static_cast<std::size_t>(row.pos + column - row.column_begin)] = count_blocks(row.record_idx, column);
+        counts[static_cast<std::size_t>(row.pos + column - row.column_begin)] =
+            whole ? count_blocks(row.record_idx, column)
+                  : count_(blocks_of(row.record_idx).first(block_end), blocks_of(column).first(block_end));
       }
     }
   }

@@ -145,6 +145,20 @@ class PairScreen {
   // computed tile by tile so that each record's planes are read from cache
   // for many pairs.
   void span_counts(const PairSpan& span, std::span<ScreenCounts> counts) const;
+  // The same over the first block_end blocks only (all of them for the
+  // marker-by-marker kernel, or when block_end reaches the end).
+  void span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const;
+
+  // The prefix stage, before the first: the counts of the first
+  // prefix_block_ct() blocks (half of them; 0, no prefix stage, below
+  // kPrefixMinBlocks blocks or with the marker-by-marker kernel) rule a pair
+  // out when their own kinship + kScreenMarginSe · L · SE stays below the
+  // threshold, the first stage's rule on half the markers; the pairs they
+  // do not rule out take the counts of the rest (counts_from) and go on.
+  std::size_t prefix_block_ct() const noexcept;
+  bool prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
+                        double min_kinship) const;
+  ScreenCounts counts_from(int64_t first_idx, int64_t second_idx, std::size_t block_begin) const;
 
   double kinship(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
   // The kinship's standard error from the spread of the pair's counts over
@@ -165,6 +179,7 @@ class PairScreen {
   static constexpr std::size_t kChunkMinBlocks = 2;
   static constexpr std::size_t kChunkMinCount = 16;
   static constexpr int64_t kLdSamplePairs = 255;
+  static constexpr std::size_t kPrefixMinBlocks = 64;
   double measure_ld_factor() const;
   std::span<const Block> blocks_of(int64_t record_idx) const;
   PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level,

@@ -243,7 +243,8 @@ TEST_P(ScreenedRowsMatch, TheUnscreenedRows) {
 
 INSTANTIATE_TEST_SUITE_P(Pedigrees, ScreenedRowsMatch,
                          ::testing::Values(PedigreeCase{1, 60, 5000, 0.0442}, PedigreeCase{2, 90, 2000, 0.0442},
-                                           PedigreeCase{3, 60, 5000, 0.177}, PedigreeCase{4, 45, 1000, 0.02}));
+                                           PedigreeCase{3, 60, 5000, 0.177}, PedigreeCase{4, 45, 1000, 0.02},
+                                           PedigreeCase{5, 40, 9000, 0.0442}));
 
 // Markers in LD: each simulated marker copied two to four times in a row
 // (perfect LD), so that the pairs' counts vary more than the screen's
@@ -318,17 +319,19 @@ TEST(Screen, KeepsEveryPairTheEmKeepsWithMarkersInLd) {
 // them.
 TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
   struct Case {
+    int32_t marker_ct;
     int32_t ld_block;
     double ld_r;
     double min_factor;
     double max_factor;
   };
-  for (const Case& c : {Case{1, 0.0, 1.0, 1.15}, Case{20, 0.9, 1.8, 10.0}}) {
+  // 9,000 unlinked markers take the prefix stage too (64 blocks and more).
+  for (const Case& c : {Case{9000, 1, 0.0, 1.0, 1.15}, Case{5000, 20, 0.9, 1.8, 10.0}}) {
     SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
     kin::sim::SimConfig config;
     config.seed = 8;
     config.individual_ct = 50;
-    config.marker_ct = 5000;
+    config.marker_ct = c.marker_ct;
     config.missing_rate = 0.01;
     config.track_states = false;
     config.ld_block = c.ld_block;
@@ -362,6 +365,28 @@ TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
       EXPECT_EQ(rows_of(filtered), expected) << "threshold " << threshold;
     }
   }
+}
+
+// The prefix stage's counts and those of the rest add up to the pair's
+// counts, in spans too; no prefix below 64 blocks.
+TEST(Screen, PrefixAndRestCountsAddUpToTheWhole) {
+  ScratchDir dir;
+  RandomStore data(dir, 12, 8200, 0.05, 4);
+  const kin::kinstate::PairScreen screen(data.store, data.freqs);
+  const std::size_t prefix_ct = screen.prefix_block_ct();
+  ASSERT_EQ(prefix_ct, 32u);  // 65 blocks
+  std::vector<kin::kinstate::ScreenCounts> prefix(66);
+  screen.span_counts(kin::kinstate::PairSpan{0, 1, 66}, prefix, prefix_ct);
+  std::size_t pos = 0;
+  for (int64_t i = 0; i < 12; ++i) {
+    for (int64_t j = i + 1; j < 12; ++j, ++pos) {
+      kin::kinstate::ScreenCounts sum = prefix[pos];
+      sum += screen.counts_from(i, j, prefix_ct);
+      ASSERT_EQ(sum, screen.counts(i, j)) << i << " " << j;
+    }
+  }
+  RandomStore small(dir, 3, 8000, 0.05, 4);
+  EXPECT_EQ(kin::kinstate::PairScreen(small.store, small.freqs).prefix_block_ct(), 0u);
 }
 
 // Too few markers for kChunkMinCount chunks: no chunk SE, and the first
