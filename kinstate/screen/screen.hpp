@@ -34,7 +34,13 @@
 // assumes: LD reaches over fewer markers than a chunk holds, and there are
 // at least 16 chunks, else it is not used).
 //
-// Two stages, for a threshold T. First, with the fast counts of every pair:
+// Two stages, for a threshold T, after a prefix stage: from 64 blocks (8,192
+// markers) on, the counts of the first half of the blocks rule a pair out
+// when their own kinship + kScreenMarginSe · L · SE (L below) stays below T,
+// the first stage's rule on half the markers, so that only the pairs it
+// lets through (about 15% at 20,000 markers, 2,000 individuals) take the
+// counts of the rest. Not where a GRM takes the screen's counts of the pairs
+// ruled out. First, with the fast counts of every pair:
 // the pair passes when kinship + kScreenMarginSe · L · SE >= T, L being the
 // median over 255 pairs spread over the records of chunk SE / SE (at least
 // 1: about 1.0 on unlinked markers, 1.9 to 6 on the simulator's LD blocks of
