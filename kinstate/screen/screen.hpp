@@ -40,7 +40,9 @@
 // the first stage's rule on half the markers, so that only the pairs it
 // lets through (about 15% at 20,000 markers, 2,000 individuals) take the
 // counts of the rest. Not where a GRM takes the screen's counts of the pairs
-// ruled out. First, with the fast counts of every pair:
+// ruled out. (It paid less than its counts suggest: 6% of the run's CPU at
+// 5,000 × 20,000, not the screen's 40%; the rest of each pair it lets
+// through is counted on its own, outside the tiles.) First, with the fast counts of every pair:
 // the pair passes when kinship + kScreenMarginSe · L · SE >= T, L being the
 // median over 255 pairs spread over the records of chunk SE / SE (at least
 // 1: about 1.0 on unlinked markers, 1.9 to 6 on the simulator's LD blocks of
