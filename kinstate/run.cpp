@@ -454,7 +454,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   for (FamSample& sample : table_samples) {
     if (sample.fid.empty()) sample.fid = "0";
   }
-  const std::vector<IndividualInbreeding> inbreeding = individual_inbreeding(*codes, allele_freqs, thread_ct);
+  const std::vector<IndividualInbreeding> inbreeding = individual_inbreeding(store, allele_freqs, thread_ct);
   std::vector<uint8_t> inbred(inbreeding.size());
   std::vector<double> own_f(inbreeding.size());
   for (std::size_t idx = 0; idx < inbreeding.size(); ++idx) {

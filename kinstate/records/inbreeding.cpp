@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <thread>
+
+#include "kinstate/records/packed_genotypes_internal.hpp"
 
 namespace kin::kinstate {
 
@@ -111,6 +114,69 @@ std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes&
       out[idx] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
     }
   }
+  return out;
+}
+
+std::vector<IndividualInbreeding> individual_inbreeding(const PackedStore& store, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct) {
+  const auto record_ct = static_cast<std::size_t>(store.record_ct());
+  const auto marker_ct = static_cast<std::size_t>(store.marker_ct());
+  std::vector<double> het_expected(marker_ct, -1.0);
+  std::vector<double> het_variance(marker_ct, 0.0);
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    const double p = freqs.freqs[m];
+    if (!(p > 0.0 && p < 1.0)) continue;
+    const double allele_ct = m < freqs.allele_cts.size() ? static_cast<double>(freqs.allele_cts[m]) : 0.0;
+    const double h = 2.0 * p * (1.0 - p) * (allele_ct > 1.0 ? allele_ct / (allele_ct - 1.0) : 1.0);
+    het_expected[m] = h;
+    het_variance[m] = h * (1.0 - h);
+  }
+  std::vector<IndividualInbreeding> out(record_ct);
+  // Each record's sums run over its markers in order, the additions the
+  // variant-major count makes for that sample, so the two give the same bits.
+  constexpr int64_t kBatch = 64;
+  const int64_t range_ct = std::clamp<int64_t>(store.record_ct() / kBatch, 1, std::max(thread_ct, 1));
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(range_ct));
+  auto run_range = [&](int64_t range_idx) {
+    try {
+      const int64_t begin = range_idx * store.record_ct() / range_ct;
+      const int64_t end = (range_idx + 1) * store.record_ct() / range_ct;
+      RecordBlock records(store, kBatch);
+      for (int64_t first = begin; first < end; first += kBatch) {
+        const int64_t count = std::min(kBatch, end - first);
+        store.read_block(first, count, records);
+        for (int64_t pos = 0; pos < count; ++pos) {
+          const std::span<const uint64_t> words = records.words(pos);
+          int64_t het_ct = 0;
+          double expected = 0.0;
+          double variance = 0.0;
+          for (std::size_t m = 0; m < marker_ct; ++m) {
+            const double h = het_expected[m];
+            const uint32_t code = packed_get(words, m);
+            if (h < 0.0 || code == kMissingCode) continue;
+            expected += h;
+            variance += het_variance[m];
+            het_ct += code == 1 ? 1 : 0;
+          }
+          IndividualInbreeding& estimate = out[static_cast<std::size_t>(first + pos)];
+          if (expected > 0.0) {
+            estimate = {1.0 - static_cast<double>(het_ct) / expected, std::sqrt(variance) / expected};
+          } else {
+            estimate = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN()};
+          }
+        }
+      }
+    } catch (...) {
+      failures[static_cast<std::size_t>(range_idx)] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int64_t range_idx = 1; range_idx < range_ct; ++range_idx) workers.emplace_back(run_range, range_idx);
+    run_range(0);
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
   return out;
 }
 

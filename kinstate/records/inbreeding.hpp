@@ -24,6 +24,7 @@
 
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/allele_freqs.hpp"
+#include "kinstate/records/packed_store.hpp"
 
 namespace kin::kinstate {
 
@@ -41,6 +42,13 @@ struct IndividualInbreeding {
 // for any thread count.
 std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
                                                         int32_t thread_ct = 1);
+
+// The same from the records of a finished store (those of the same codes),
+// record by record on up to thread_ct threads: the same bits, without a
+// pass over the variant-major codes for each range of samples. Throws
+// kin::Error when the store cannot be read.
+std::vector<IndividualInbreeding> individual_inbreeding(const PackedStore& store, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct);
 
 // max(kInbredMinF, kInbredSeFactor · se).
 double inbred_cut_off(const IndividualInbreeding& estimate);

@@ -11,7 +11,10 @@
 
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/allele_freqs.hpp"
+#include "kinstate/records/bed_reader.hpp"
 #include "kinstate/records/inbreeding.hpp"
+#include "kinstate/records/packed_store.hpp"
+#include "kinstate/records/record_sink.hpp"
 #include "kinstate/records/structure_check.hpp"
 #include "kinstate/screen/screen.hpp"
 #include "kinstate/screen/unrelated_set.hpp"
@@ -401,6 +404,30 @@ TEST(StructureCheck, ThreadsChangeNothing) {
     for (std::size_t idx = 0; idx < one_f.size(); ++idx) {
       ASSERT_EQ(many_f[idx].f, one_f[idx].f) << thread_ct << " threads, individual " << idx;
       ASSERT_EQ(many_f[idx].se, one_f[idx].se) << thread_ct << " threads, individual " << idx;
+    }
+  }
+  // The same from the individual-major records of those codes, with calls
+  // missing here and there.
+  for (std::size_t at = 5; at < bytes.size(); at += 97) bytes[at] = static_cast<uint8_t>(bytes[at] | 0x01);
+  const kin::kinstate::AlleleFreqs missing_freqs = kin::kinstate::count_allele_freqs(codes, {});
+  const std::vector<kin::kinstate::IndividualInbreeding> by_variant =
+      kin::kinstate::individual_inbreeding(codes, missing_freqs, 3);
+  const ScratchDir dir;
+  kin::kinstate::PackedStore store(dir.path(), static_cast<int32_t>(codes.variant_ct));
+  std::vector<std::string> identifiers;
+  for (int64_t i = 0; i < codes.sample_ct; ++i) identifiers.push_back("s" + std::to_string(i));
+  {
+    kin::kinstate::RecordSink sink(store);
+    kin::kinstate::read_bed(codes, identifiers, sink);
+    std::vector<double> counted(static_cast<std::size_t>(codes.variant_ct));
+    sink.finish(counted);
+  }
+  for (int32_t thread_ct : {1, 4}) {
+    const std::vector<kin::kinstate::IndividualInbreeding> by_record =
+        kin::kinstate::individual_inbreeding(store, missing_freqs, thread_ct);
+    for (std::size_t idx = 0; idx < by_variant.size(); ++idx) {
+      ASSERT_EQ(by_record[idx].f, by_variant[idx].f) << thread_ct << " threads, individual " << idx;
+      ASSERT_EQ(by_record[idx].se, by_variant[idx].se) << thread_ct << " threads, individual " << idx;
     }
   }
 }
