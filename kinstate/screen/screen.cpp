@@ -134,7 +134,10 @@ PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, 
   double all_expected = 0.0;
   for (double p : freqs) all_expected += expected_het(p);
   const auto record_ct = static_cast<std::size_t>(record_ct_);
-  blocks_.assign(record_ct * block_ct_, Block{});
+  // Left uninitialized here: each record's blocks are written whole by the
+  // thread that builds them (the first touch of their pages too), not
+  // zeroed first on this one.
+  blocks_ = std::unique_ptr<Block[]>(new Block[record_ct * block_ct_]);
   inbreeding_.assign(record_ct, 0.0);
   identifier_ends_.assign(record_ct, 0);
   if (kernel_ == ScreenKernel::kByMarker) words_.resize(record_ct);
@@ -163,6 +166,9 @@ PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, 
         if (kernel_ == ScreenKernel::kByMarker) words_[record_idx].assign(words.begin(), words.end());
 
         Block* blocks = &blocks_[record_idx * block_ct_];
+        // An odd number of halves leaves the last block's second half to be
+        // cleared: no marker lies there.
+        if (block_ct_ > 0) blocks[block_ct_ - 1] = Block{};
         uint64_t het_ct = 0;
         double missing_expected = 0.0;
         const std::size_t half_ct = (marker_ct_ + kHalfMarkers - 1) / kHalfMarkers;
@@ -242,7 +248,7 @@ std::string_view PairScreen::individual_id(int64_t record_idx) const {
 }
 
 std::span<const PairScreen::Block> PairScreen::blocks_of(int64_t record_idx) const {
-  return std::span<const Block>(blocks_).subspan(static_cast<std::size_t>(record_idx) * block_ct_, block_ct_);
+  return std::span<const Block>(blocks_.get() + static_cast<std::size_t>(record_idx) * block_ct_, block_ct_);
 }
 
 ScreenCounts PairScreen::count_blocks(int64_t first_idx, int64_t second_idx) const {

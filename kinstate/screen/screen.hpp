@@ -64,6 +64,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -199,7 +200,7 @@ class PairScreen {
   std::size_t block_ct_ = 0;
   ScreenKernel kernel_ = ScreenKernel::kAuto;
   ScreenCountFn count_ = nullptr;
-  std::vector<Block> blocks_;                // record after record
+  std::unique_ptr<Block[]> blocks_;          // record_ct_ · block_ct_, record after record
   std::vector<std::vector<uint64_t>> words_;  // packed records, kByMarker only
   std::vector<double> inbreeding_;
   double ld_factor_ = 1.0;
