@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -327,14 +328,19 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   const EmKernel kernel = pass.kernel;
   const EmMode mode = pass.mode;
   std::shared_ptr<const ErrorModelTable> error_table;
-  if (pass.genotype_error > 0.0) error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  std::shared_ptr<const FastEmTables> em_tables;
   const std::shared_ptr<const IndividualFreqs>& individual_freqs = pass.individual_freqs;
+  if (pass.genotype_error > 0.0) {
+    error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  } else if (!individual_freqs) {
+    em_tables = std::make_shared<const FastEmTables>(freqs);
+  }
   run_pairs(
       store,
-      [&freqs, kernel, mode, &error_table, &individual_freqs]() -> std::unique_ptr<PairEngine> {
+      [kernel, mode, &error_table, &em_tables, &individual_freqs]() -> std::unique_ptr<PairEngine> {
         if (individual_freqs) return std::make_unique<IndividualFreqPairEngine>(individual_freqs, mode);
         if (error_table) return std::make_unique<ErrorModelPairEngine>(error_table, mode);
-        return std::make_unique<FastPairEngine>(freqs, kernel, mode);
+        return std::make_unique<FastPairEngine>(em_tables, kernel, mode);
       },
       pass.thread_ct, pass.selection, sinks,
       [&progress](int64_t done) { progress.update(done); });
@@ -432,7 +438,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   if (wants_unrelated) {
     // KING-robust's kinship takes no frequency, so the set does not depend on
     // the frequencies the screen was built with.
-    screen = std::make_unique<PairScreen>(store, allele_freqs.freqs);
+    screen = std::make_unique<PairScreen>(store, allele_freqs.freqs, ScreenKernel::kAuto, thread_ct);
     int64_t related_ct = 0;
     unrelated = unrelated_set(*screen, kThirdDegreeMinPhi, thread_ct, related_ct);
     const auto kept_ct = static_cast<int64_t>(std::count(unrelated.begin(), unrelated.end(), uint8_t{1}));
@@ -446,6 +452,13 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   }
   freqs = allele_freqs.freqs;
   std::shared_ptr<const AncestryModel> ancestry;
+  // The structure check only warns, so with more than one thread it runs on
+  // a thread of its own beside the work up to the pair rows (whose threads
+  // it slows by a fraction of one CPU), and on one thread when its warning
+  // is due; the warning keeps its place among the notes, after the
+  // frequencies' and before those of the pair rows. With each individual's
+  // own frequencies there is nothing to warn of.
+  std::future<StructureCheck> structure;
   if (options.ancestry_pc_ct > 0) {
     // The components come from the individuals the frequencies would be
     // counted over: the founders, the unrelated set, or everyone.
@@ -455,8 +468,14 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     note(line);
     log.line(RunLog::kRun, line);
   } else if (!unrelated.empty()) {
-    warn_of_structure(check_structure(*codes, freqs, unrelated), note);
+    const std::launch policy = thread_ct > 1 ? std::launch::async : std::launch::deferred;
+    structure = std::async(policy, [codes, &freqs, &unrelated] {
+      return check_structure(*codes, freqs, unrelated);
+    });
   }
+  auto warn_of_structure_once = [&structure, &note] {
+    if (structure.valid()) warn_of_structure(structure.get(), note);
+  };
 
   // The tables name each individual by FID and IID: the .fam's, or "0" and
   // the sample name as PLINK 2 does for a VCF.
@@ -464,8 +483,8 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   for (FamSample& sample : table_samples) {
     if (sample.fid.empty()) sample.fid = "0";
   }
-  const std::vector<IndividualInbreeding> inbreeding =
-      ancestry ? individual_inbreeding(*codes, *ancestry, thread_ct) : individual_inbreeding(*codes, allele_freqs);
+  const std::vector<IndividualInbreeding> inbreeding = ancestry ? individual_inbreeding(*codes, *ancestry, thread_ct)
+                                                                : individual_inbreeding(store, allele_freqs, thread_ct);
   std::vector<uint8_t> inbred(inbreeding.size());
   std::vector<double> own_f(inbreeding.size());
   for (std::size_t idx = 0; idx < inbreeding.size(); ++idx) {
@@ -474,7 +493,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   }
 
   if (screen_wanted) {
-    if (!screen) screen = std::make_unique<PairScreen>(store, freqs);
+    if (!screen) screen = std::make_unique<PairScreen>(store, freqs, ScreenKernel::kAuto, thread_ct);
     screen->set_inbreeding(own_f);
     screen->set_names(table_samples);
   } else {
@@ -493,6 +512,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
       pass.selection.screened_out = outputs.screened_out_sink(*screen);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);
+    warn_of_structure_once();
     if (capped_ct > 0) {
       note(std::to_string(capped_ct) + " of " + std::to_string(selected_pair_ct(store, pass.selection)) +
            " pairs stopped at the cap of " + std::to_string(kConvergedStepCap) +
@@ -518,6 +538,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
            " pairs written as 0 in the matrix");
     }
   }
+  warn_of_structure_once();
   log.set_summary(summary_of(options, selected_pair_ct(store, pass.selection), tally, log.elapsed_seconds()));
   // Every output written out first, then all put in place together, the
   // log just before the result, the result last.

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "kinstate/ancestry/split_work_internal.hpp"
+#include "kinstate/records/split_work_internal.hpp"
 
 namespace kin::kinstate {
 namespace {

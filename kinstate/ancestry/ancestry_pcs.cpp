@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "common/error.hpp"
-#include "kinstate/ancestry/split_work_internal.hpp"
+#include "kinstate/records/split_work_internal.hpp"
 #include "kinstate/records/allele_freqs.hpp"
 
 namespace kin::kinstate {

@@ -103,49 +103,38 @@ EmKernel em_kernel_from_environment(const char* value) {
   return em_fast::kernel_named(value, "KIN_EM_KERNEL");
 }
 
-FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : freqs_(freqs), mode_(mode) {
+FastEmTables::FastEmTables(std::span<const double> freqs_in) : freqs(freqs_in) {
   if (freqs.size() > static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
     throw Error("", 0,
                 "the EM takes at most " + std::to_string(std::numeric_limits<int32_t>::max()) +
                     " markers, but " + std::to_string(freqs.size()) + " were given");
   }
-  const em_fast::KernelEntry& entry = em_fast::kernel_entry(kernel);
-  if (!entry.available()) {
-    throw Error("", 0, "the " + std::string(entry.name) + " EM kernel was asked for, but this CPU does not run it");
-  }
-  kernel_ = entry.id;
-  group_sums_ = entry.group_sums;
-  // The build's level brings the log-likelihood and the summaries' build.
-  const LevelKernels level = kernels_of(*entry.level);
-  group_loglik_ = level.em_loglik;
-  bit_ops_ = level.summaries == SummaryBuild::kBitOps;
-
   const std::size_t marker_ct = freqs.size();
-  word_ct_ = packed_word_ct(marker_ct);
-  lanes_.assign(word_ct_, WordLanes{});
-  marker_qp_.assign(2 * marker_ct, 0.0);
-  marker_pq_.assign(marker_ct, 0.0);
+  word_ct = packed_word_ct(marker_ct);
+  lanes.assign(word_ct, WordLanes{});
+  marker_qp.assign(2 * marker_ct, 0.0);
+  marker_pq.assign(marker_ct, 0.0);
   for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
     const double p = freqs[marker_idx];
-    WordLanes& lanes = lanes_[marker_idx / kMarkersPerWord];
+    WordLanes& word_lanes = lanes[marker_idx / kMarkersPerWord];
     const uint64_t lane_bit = uint64_t{1} << (2 * (marker_idx % kMarkersPerWord));
     if (p > 0.0 && p < 1.0) {
-      lanes.open |= lane_bit;
+      word_lanes.open |= lane_bit;
     } else if (p == 0.0) {
-      lanes.zero |= lane_bit;
+      word_lanes.zero |= lane_bit;
     } else if (p == 1.0) {
-      lanes.one |= lane_bit;
+      word_lanes.one |= lane_bit;
     } else {
-      lanes.irregular |= lane_bit;
-      has_irregular_ = true;
+      word_lanes.irregular |= lane_bit;
+      has_irregular = true;
       continue;
     }
     // At p == 0 or 1 the one class left takes x = 1.
     const double q = 1.0 - p;
-    if (p > 0.0 && p < 1.0) x_floor_ = std::min({x_floor_, p, q, p * q});
-    marker_qp_[2 * marker_idx] = q;
-    marker_qp_[2 * marker_idx + 1] = p;
-    marker_pq_[marker_idx] = p * q;
+    if (p > 0.0 && p < 1.0) x_floor = std::min({x_floor, p, q, p * q});
+    marker_qp[2 * marker_idx] = q;
+    marker_qp[2 * marker_idx + 1] = p;
+    marker_pq[marker_idx] = p * q;
   }
 
   // Entries merge by what the kernels read of them: x in the three groups of
@@ -156,7 +145,7 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
   // one lane code has, after the two shared slots, one table per kind of
   // group; the slots of one group are free again for the next.
   auto regular = [&](std::size_t marker_idx) {
-    return (lanes_[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) == 0;
+    return (lanes[marker_idx / kMarkersPerWord].irregular >> (2 * (marker_idx % kMarkersPerWord)) & 1) == 0;
   };
   // code_step 2: the group's lanes have even codes only. Each code's value
   // is hashed once, to an id in order of first appearance; the slots then go
@@ -190,16 +179,47 @@ FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode) : fr
     return std::size_t{slot_ct};
   };
   auto bits = [](double value) { return std::bit_cast<uint64_t>(value); };
-  const std::size_t power_slot_ct = number_shared(power_slots_, 1, [&](std::size_t code) {
-    return std::make_pair(bits(marker_qp_[code]), uint64_t{0});
+  const std::size_t power_slot_ct = number_shared(power_slots, 1, [&](std::size_t code) {
+    return std::make_pair(bits(marker_qp[code]), uint64_t{0});
   });
-  const std::size_t opposite_slot_ct = number_shared(opposite_slots_, 1, [&](std::size_t code) {
-    return std::make_pair(bits(marker_qp_[code]), bits(marker_qp_[code ^ 1]));
+  const std::size_t opposite_slot_ct = number_shared(opposite_slots, 1, [&](std::size_t code) {
+    return std::make_pair(bits(marker_qp[code]), bits(marker_qp[code ^ 1]));
   });
-  const std::size_t het_slot_ct = number_shared(het_slots_, 2, [&](std::size_t code) {
-    return std::make_pair(bits(marker_pq_[code / 2]), uint64_t{0});
+  const std::size_t het_slot_ct = number_shared(het_slots, 2, [&](std::size_t code) {
+    return std::make_pair(bits(marker_pq[code / 2]), uint64_t{0});
   });
-  slots_.assign(std::max({power_slot_ct, opposite_slot_ct, het_slot_ct}), 0);
+  slot_ct = std::max({power_slot_ct, opposite_slot_ct, het_slot_ct});
+}
+
+FastEm::FastEm(std::span<const double> freqs, EmKernel kernel, EmMode mode)
+    : FastEm(std::make_shared<const FastEmTables>(freqs), kernel, mode) {}
+
+FastEm::FastEm(std::shared_ptr<const FastEmTables> tables, EmKernel kernel, EmMode mode)
+    : tables_(std::move(tables)),
+      freqs_(tables_->freqs),
+      word_ct_(tables_->word_ct),
+      mode_(mode),
+      has_irregular_(tables_->has_irregular),
+      lanes_(tables_->lanes),
+      marker_qp_(tables_->marker_qp),
+      marker_pq_(tables_->marker_pq),
+      x_floor_(tables_->x_floor),
+      power_slots_(tables_->power_slots),
+      opposite_slots_(tables_->opposite_slots),
+      het_slots_(tables_->het_slots) {
+  const em_fast::KernelEntry& entry = em_fast::kernel_entry(kernel);
+  if (!entry.available()) {
+    throw Error("", 0, "the " + std::string(entry.name) + " EM kernel was asked for, but this CPU does not run it");
+  }
+  kernel_ = entry.id;
+  group_sums_ = entry.group_sums;
+  // The build's level brings the log-likelihood and the summaries' build.
+  const LevelKernels level = kernels_of(*entry.level);
+  group_loglik_ = level.em_loglik;
+  bit_ops_ = level.summaries == SummaryBuild::kBitOps;
+
+  const std::size_t marker_ct = freqs_.size();
+  slots_.assign(tables_->slot_ct, 0);
 
   hom_lane_bits_.assign(kHomGroupCt * word_ct_, 0);
   // append_lane_codes writes up to a block of lane codes past the last.

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -39,6 +40,45 @@ namespace kin::kinstate {
 // name, this CPU does not run it, or KIN_ISA chose a level below it.
 EmKernel em_kernel_from_environment(const char* value);
 
+// What every FastEm of one set of frequencies reads and none writes: the
+// markers' lanes by what their frequency allows, their x values and the
+// merge slots of shared values (see FastEm's members of the same names).
+// Built once (about 12 ms at 20,000 markers) and shared by the engines of
+// all threads.
+class FastEmTables {
+ public:
+  // freqs: kept by reference, so the caller keeps them alive and unchanged.
+  // Throws kin::Error when there are more markers than a signed 32-bit count
+  // holds.
+  explicit FastEmTables(std::span<const double> freqs);
+
+  // Low bit of each two-bit lane of a packed word, by what the marker's
+  // frequency allows: p strictly between 0 and 1 (every genotype pair
+  // informative), p == 0 (only (0,0)), p == 1 (only (2,2)), and p outside
+  // [0, 1] or NaN, where the formulas themselves decide. Lanes past the last
+  // marker are in none.
+  struct WordLanes {
+    uint64_t open = 0;
+    uint64_t zero = 0;
+    uint64_t one = 0;
+    uint64_t irregular = 0;
+  };
+  static constexpr std::size_t kReadSlot = 0;
+  static constexpr std::size_t kWriteSlot = 1;
+
+  std::span<const double> freqs;
+  std::size_t word_ct = 0;
+  bool has_irregular = false;
+  std::vector<WordLanes> lanes;
+  std::vector<double> marker_qp;
+  std::vector<double> marker_pq;
+  double x_floor = 1.0;
+  std::vector<uint32_t> power_slots;
+  std::vector<uint32_t> opposite_slots;
+  std::vector<uint32_t> het_slots;
+  std::size_t slot_ct = 0;  // the most slots any group's table names
+};
+
 class FastEm {
  public:
   // freqs: one allele frequency per marker, as the frequency pass gives them;
@@ -49,6 +89,8 @@ class FastEm {
   // signed 32-bit count holds.
   explicit FastEm(std::span<const double> freqs, EmKernel kernel = EmKernel::kAuto,
                   EmMode mode = EmMode::kClassic);
+  // The same on tables that other instances share.
+  FastEm(std::shared_ptr<const FastEmTables> tables, EmKernel kernel, EmMode mode);
 
   // Both individuals' packed records (packed_genotypes.hpp, code 3 = missing),
   // each packed_word_ct(marker count) words; throws kin::Error otherwise.
@@ -74,17 +116,7 @@ class FastEm {
   EmMode mode() const { return mode_; }
 
  private:
-  // Low bit of each two-bit lane of a packed word, by what the marker's
-  // frequency allows: p strictly between 0 and 1 (every genotype pair
-  // informative), p == 0 (only (0,0)), p == 1 (only (2,2)), and p outside
-  // [0, 1] or NaN, where the formulas themselves decide. Lanes past the last
-  // marker are in none.
-  struct WordLanes {
-    uint64_t open = 0;
-    uint64_t zero = 0;
-    uint64_t one = 0;
-    uint64_t irregular = 0;
-  };
+  using WordLanes = FastEmTables::WordLanes;
 
   bool has_informative_irregular(std::span<const uint64_t> first, std::span<const uint64_t> second) const;
   EmResult estimate_reference(std::span<const uint64_t> first, std::span<const uint64_t> second);
@@ -110,6 +142,8 @@ class FastEm {
   [[gnu::always_inline]] inline std::size_t fill_group(std::span<const uint32_t> codes, std::size_t entry_idx);
   EmResult iterate(const em_fast::PairGroups& groups, int32_t informative_ct) const;
 
+  // The tables, shared; the references below name their parts.
+  std::shared_ptr<const FastEmTables> tables_;
   std::span<const double> freqs_;
   std::size_t word_ct_ = 0;
   EmKernel kernel_ = EmKernel::kAuto;
@@ -119,12 +153,12 @@ class FastEm {
   bool has_irregular_ = false;
   bool bit_ops_ = false;  // group_lanes_bit_ops: the level's summaries are SummaryBuild::kBitOps
 
-  std::vector<WordLanes> lanes_;  // per packed word
+  const std::vector<WordLanes>& lanes_;  // per packed word
   // q and p of every marker one after another, so that a lane code
   // 2·marker + (code 2 in the telling member) finds x; and p·q of every
   // marker (zeros at an irregular frequency).
-  std::vector<double> marker_qp_;
-  std::vector<double> marker_pq_;
+  const std::vector<double>& marker_qp_;
+  const std::vector<double>& marker_pq_;
   double x_floor_ = 1.0;  // the least of them between 0 and 1, and 1
 
   // Merging, one group at a time: the lane of code c (see marker_qp_) whose
@@ -135,11 +169,11 @@ class FastEm {
   // and writes kWriteSlot. A slot holds its group's epoch in its high half
   // and the entry in the low half; a slot of another epoch is empty, so
   // nothing is cleared between groups or pairs.
-  static constexpr std::size_t kReadSlot = 0;
-  static constexpr std::size_t kWriteSlot = 1;
-  std::vector<uint32_t> power_slots_;
-  std::vector<uint32_t> opposite_slots_;
-  std::vector<uint32_t> het_slots_;
+  static constexpr std::size_t kReadSlot = FastEmTables::kReadSlot;
+  static constexpr std::size_t kWriteSlot = FastEmTables::kWriteSlot;
+  const std::vector<uint32_t>& power_slots_;
+  const std::vector<uint32_t>& opposite_slots_;
+  const std::vector<uint32_t>& het_slots_;
   std::vector<uint64_t> slots_;
   uint64_t epoch_ = 0;
 

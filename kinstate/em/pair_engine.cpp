@@ -1,5 +1,7 @@
 #include "kinstate/em/pair_engine.hpp"
 
+#include <utility>
+
 #include "kinstate/records/packed_genotypes_internal.hpp"
 
 namespace kin::kinstate {
@@ -31,6 +33,9 @@ EmResult ReferencePairEngine::estimate(std::span<const uint64_t> first_words, st
 
 FastPairEngine::FastPairEngine(std::span<const double> freqs, EmKernel kernel, EmMode mode)
     : em_(freqs, kernel, mode) {}
+
+FastPairEngine::FastPairEngine(std::shared_ptr<const FastEmTables> tables, EmKernel kernel, EmMode mode)
+    : em_(std::move(tables), kernel, mode) {}
 
 EmResult FastPairEngine::estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) {
   return em_.estimate(first_words, second_words);

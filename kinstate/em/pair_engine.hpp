@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -60,6 +61,8 @@ class FastPairEngine final : public PairEngine {
   // freqs: one allele frequency per marker; must outlive the engine.
   explicit FastPairEngine(std::span<const double> freqs, EmKernel kernel = EmKernel::kAuto,
                           EmMode mode = EmMode::kClassic);
+  // The same on tables that the engines of other threads share.
+  FastPairEngine(std::shared_ptr<const FastEmTables> tables, EmKernel kernel, EmMode mode);
 
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override;
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words,

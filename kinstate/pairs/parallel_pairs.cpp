@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -127,7 +128,8 @@ class PairRun {
   Slot& slot_of(int64_t unit_idx) { return slots_[static_cast<std::size_t>(unit_idx) % slots_.size()]; }
   // The unit's pairs as a list (a span of the list, or of positions in row
   // order laid out as pairs into buffer).
-  void screen_counts(PieceRange unit, WorkerState& state) const;
+  // block_end: count the first block_end blocks only (PairScreen::span_counts).
+  void screen_counts(PieceRange unit, WorkerState& state, std::size_t block_end = SIZE_MAX) const;
   void screen_unit(PieceRange unit, WorkerState& state);
   void table_unit(PieceRange unit, WorkerState& state, Slot& slot) const;
   void estimate_unit(PieceRange unit, WorkerState& state, Slot& slot);
@@ -156,7 +158,7 @@ class PairRun {
 
 // The screen's counts of the unit's pairs, in the unit's order; for a span of
 // row order also the pairs themselves, as candidates.
-void PairRun::screen_counts(PieceRange unit, WorkerState& state) const {
+void PairRun::screen_counts(PieceRange unit, WorkerState& state, std::size_t block_end) const {
   const PairScreen& screen = plan_.screen != nullptr ? *plan_.screen : *plan_.table;
   const auto size = static_cast<std::size_t>(unit.end - unit.begin);
   state.counts.resize(size);
@@ -170,7 +172,7 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state) const {
     return;
   }
   const PairIndex first = pair_at_rank(store_.record_ct(), unit.begin);
-  screen.span_counts(PairSpan{first.first_idx, first.second_idx, unit.end - unit.begin}, state.counts);
+  screen.span_counts(PairSpan{first.first_idx, first.second_idx, unit.end - unit.begin}, state.counts, block_end);
   int64_t first_idx = first.first_idx;
   int64_t second_idx = first.second_idx;
   for (std::size_t pos = 0; pos < size; ++pos) {
@@ -182,10 +184,21 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state) const {
 // Keeps, of the unit's pairs, those the screen passes, and counts the others
 // as done.
 void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
-  screen_counts(unit, state);
+  // The prefix stage only where no one takes the counts of the pairs ruled
+  // out (a GRM's screened entries need them whole), and on spans of row order.
+  const std::size_t prefix_ct =
+      selection_.screened_out == nullptr && !selection_.list ? plan_.screen->prefix_block_ct() : 0;
+  screen_counts(unit, state, prefix_ct > 0 ? prefix_ct : SIZE_MAX);
   std::size_t kept_ct = 0;
   for (std::size_t pos = 0; pos < state.candidates.size(); ++pos) {
     const PairIndex pair = state.candidates[pos];
+    if (prefix_ct > 0) {
+      if (plan_.screen->prefix_rules_out(pair.first_idx, pair.second_idx, state.counts[pos],
+                                         *selection_.min_kinship)) {
+        continue;
+      }
+      state.counts[pos] += plan_.screen->counts_from(pair.first_idx, pair.second_idx, prefix_ct);
+    }
     if (plan_.screen->passes(pair.first_idx, pair.second_idx, state.counts[pos], *selection_.min_kinship)) {
       // The counts move with their pair: the EM starts from them.
       state.counts[kept_ct] = state.counts[pos];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -17,9 +18,6 @@
 
 namespace kin::kinstate {
 namespace {
-
-// Copies of A1 for each .bed code: 00 two, 01 missing, 10 one, 11 none.
-constexpr std::array<int, 4> kCopiesOfCode = {2, -1, 1, 0};
 
 // Column positions of a frequency file's header.
 struct FreqColumns {
@@ -53,26 +51,55 @@ FreqColumns freq_columns(std::span<const std::string_view> header, std::size_t f
   return columns;
 }
 
+// Kernel: a variant's .bed codes read 64 bits (32 samples) at a time, the
+// last word of a variant filled with zero bytes and every lane past the last
+// sample cleared by the mask. With lo and hi the low and high bit of each
+// two-bit code in the even bit positions, a missing call (01) is lo & ~hi,
+// and a typed call carries 2 - lo - hi copies (00 two, 10 one, 11 none), so
+// three popcounts count a word. use_lanes holds the low bit of each used
+// sample's lane. Built for any x86-64 and with POPCNT, picked by the loader
+// (not under ThreadSanitizer, whose runtime starts after the resolver runs).
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+#define KIN_FREQ_CLONES
+#else
+#define KIN_FREQ_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+KIN_FREQ_CLONES void count_variant_copies(const VariantMajorCodes& codes, std::span<const uint64_t> use_lanes,
+                                          AlleleFreqs& out) {
+  constexpr uint64_t kLowBits = 0x5555555555555555ULL;
+  const std::size_t variant_bytes = codes.variant_bytes();
+  const std::size_t whole_ct = variant_bytes / 8;
+  for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
+    const uint8_t* bytes = codes.variant(variant_idx).data();
+    int64_t typed_ct = 0;
+    int64_t lacking_ct = 0;
+    for (std::size_t word_idx = 0; word_idx < use_lanes.size(); ++word_idx) {
+      uint64_t word = 0;
+      std::memcpy(&word, bytes + 8 * word_idx, word_idx < whole_ct ? 8 : variant_bytes - 8 * whole_ct);
+      const uint64_t lo = word & kLowBits;
+      const uint64_t hi = (word >> 1) & kLowBits;
+      const uint64_t typed = ~(lo & ~hi) & use_lanes[word_idx];
+      typed_ct += std::popcount(typed);
+      lacking_ct += std::popcount(lo & typed) + std::popcount(hi & typed);
+    }
+    const auto v = static_cast<std::size_t>(variant_idx);
+    out.allele_cts[v] = 2 * typed_ct;
+    out.freqs[v] = typed_ct == 0 ? std::numeric_limits<double>::quiet_NaN()
+                                 : static_cast<double>(2 * typed_ct - lacking_ct) / static_cast<double>(2 * typed_ct);
+  }
+}
+
 }  // namespace
 
 AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const uint8_t> use) {
   const auto variant_ct = static_cast<std::size_t>(codes.variant_ct);
   AlleleFreqs out{std::vector<double>(variant_ct), std::vector<int64_t>(variant_ct)};
-  for (std::size_t variant_idx = 0; variant_idx < variant_ct; ++variant_idx) {
-    const std::span<const uint8_t> bytes = codes.variant(static_cast<int64_t>(variant_idx));
-    int64_t copy_ct = 0;
-    int64_t typed_ct = 0;
-    for (int64_t sample_idx = 0; sample_idx < codes.sample_ct; ++sample_idx) {
-      if (!use.empty() && use[static_cast<std::size_t>(sample_idx)] == 0) continue;
-      const int copies = kCopiesOfCode[(bytes[static_cast<std::size_t>(sample_idx / 4)] >> (2 * (sample_idx % 4))) & 3];
-      if (copies < 0) continue;
-      copy_ct += copies;
-      ++typed_ct;
-    }
-    out.allele_cts[variant_idx] = 2 * typed_ct;
-    out.freqs[variant_idx] = typed_ct == 0 ? std::numeric_limits<double>::quiet_NaN()
-                                           : static_cast<double>(copy_ct) / static_cast<double>(2 * typed_ct);
+  const auto sample_ct = static_cast<std::size_t>(codes.sample_ct);
+  std::vector<uint64_t> use_lanes((sample_ct + 31) / 32, 0);
+  for (std::size_t sample_idx = 0; sample_idx < sample_ct; ++sample_idx) {
+    if (use.empty() || use[sample_idx] != 0) use_lanes[sample_idx / 32] |= uint64_t{1} << (2 * (sample_idx % 32));
   }
+  count_variant_copies(codes, use_lanes, out);
   return out;
 }
 

@@ -4,21 +4,78 @@
 #include <cmath>
 #include <limits>
 
-namespace kin::kinstate {
+#include "kinstate/records/packed_genotypes_internal.hpp"
+#include "kinstate/records/split_work_internal.hpp"
 
-std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs) {
-  const auto variant_ct = static_cast<std::size_t>(codes.variant_ct);
-  std::vector<double> het(variant_ct, 0.0);
-  for (std::size_t v = 0; v < variant_ct; ++v) {
-    const double p = freqs.freqs[v];
+namespace kin::kinstate {
+namespace {
+
+// Each marker's expected heterozygosity 2p(1 - p), made unbiased for a
+// frequency counted from n alleles by n / (n - 1); 0 for a marker passed
+// over.
+std::vector<double> expected_heterozygosity(const AlleleFreqs& freqs, std::size_t marker_ct) {
+  std::vector<double> het(marker_ct, 0.0);
+  for (std::size_t m = 0; m < marker_ct; ++m) {
+    const double p = freqs.freqs[m];
     if (!(p > 0.0 && p < 1.0)) continue;
-    const double allele_ct = v < freqs.allele_cts.size() ? static_cast<double>(freqs.allele_cts[v]) : 0.0;
-    het[v] = 2.0 * p * (1.0 - p) * (allele_ct > 1.0 ? allele_ct / (allele_ct - 1.0) : 1.0);
+    const double allele_ct = m < freqs.allele_cts.size() ? static_cast<double>(freqs.allele_cts[m]) : 0.0;
+    het[m] = 2.0 * p * (1.0 - p) * (allele_ct > 1.0 ? allele_ct / (allele_ct - 1.0) : 1.0);
   }
+  return het;
+}
+
+// Ranges of at least this many samples, so that a thread's share is worth
+// its start.
+constexpr int64_t kRangeMinSampleCt = 64;
+
+int32_t range_count(int64_t sample_ct, int32_t thread_ct) {
+  return static_cast<int32_t>(std::clamp<int64_t>(sample_ct / kRangeMinSampleCt, 1, std::max(thread_ct, 1)));
+}
+
+}  // namespace
+
+std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct) {
+  const std::vector<double> het = expected_heterozygosity(freqs, static_cast<std::size_t>(codes.variant_ct));
   std::vector<HetTally> tallies(static_cast<std::size_t>(codes.sample_ct));
-  tally_heterozygosity(codes, 0, het, 0, tallies);
+  split_work(codes.sample_ct, range_count(codes.sample_ct, thread_ct), [&](int32_t, int64_t begin, int64_t end) {
+    tally_heterozygosity(codes, begin, het, 0,
+                         std::span<HetTally>(tallies).subspan(static_cast<std::size_t>(begin),
+                                                              static_cast<std::size_t>(end - begin)));
+  });
   std::vector<IndividualInbreeding> out(tallies.size());
   std::transform(tallies.begin(), tallies.end(), out.begin(), inbreeding_of);
+  return out;
+}
+
+std::vector<IndividualInbreeding> individual_inbreeding(const PackedStore& store, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct) {
+  const auto marker_ct = static_cast<std::size_t>(store.marker_ct());
+  const std::vector<double> het = expected_heterozygosity(freqs, marker_ct);
+  std::vector<IndividualInbreeding> out(static_cast<std::size_t>(store.record_ct()));
+  // Each record's sums run over its markers in order, the additions the
+  // variant-major count makes for that sample, so the two give the same bits.
+  constexpr int64_t kBatch = 64;
+  split_work(store.record_ct(), range_count(store.record_ct(), thread_ct), [&](int32_t, int64_t begin, int64_t end) {
+    RecordBlock records(store, kBatch);
+    for (int64_t first = begin; first < end; first += kBatch) {
+      const int64_t count = std::min(kBatch, end - first);
+      store.read_block(first, count, records);
+      for (int64_t pos = 0; pos < count; ++pos) {
+        const std::span<const uint64_t> words = records.words(pos);
+        HetTally tally;
+        for (std::size_t m = 0; m < marker_ct; ++m) {
+          const double h = het[m];
+          const uint32_t code = packed_get(words, m);
+          if (!(h > 0.0) || code == kMissingCode) continue;
+          tally.expected += h;
+          tally.variance += h * (1.0 - h);
+          tally.het_ct += code == 1 ? 1 : 0;
+        }
+        out[static_cast<std::size_t>(first + pos)] = inbreeding_of(tally);
+      }
+    }
+  });
   return out;
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/allele_freqs.hpp"
+#include "kinstate/records/packed_store.hpp"
 
 namespace kin::kinstate {
 
@@ -36,8 +37,18 @@ struct IndividualInbreeding {
 };
 
 // One estimate per sample of codes; markers whose frequency is not inside
-// (0, 1) are passed over.
-std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs);
+// (0, 1) are passed over. Ranges of samples are summed on up to thread_ct
+// threads, each sample's sums in marker order, so the estimates are the same
+// for any thread count.
+std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct = 1);
+
+// The same from the records of a finished store (those of the same codes),
+// record by record on up to thread_ct threads: the same bits, without a
+// pass over the variant-major codes for each range of samples. Throws
+// kin::Error when the store cannot be read.
+std::vector<IndividualInbreeding> individual_inbreeding(const PackedStore& store, const AlleleFreqs& freqs,
+                                                        int32_t thread_ct);
 
 // The sums behind one sample's estimate, over its typed markers.
 struct HetTally {

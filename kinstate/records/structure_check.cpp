@@ -1,7 +1,11 @@
 #include "kinstate/records/structure_check.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <thread>
 #include <vector>
 
 namespace kin::kinstate {
@@ -12,6 +16,15 @@ namespace {
 // then; without one, the estimate (a lower bound) stays below the cut-off.
 constexpr int kPowerIterations = 60;
 constexpr double kPowerTolerance = 1e-7;
+// Blocks of columns of X; a fixed number, so that the sums come out the same
+// on any number of threads.
+constexpr std::size_t kColumnBlockCt = 64;
+
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+#define KIN_POWER_CLONES
+#else
+#define KIN_POWER_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
 
 // Every take-th of count items, from the first, at most max_ct of them.
 std::vector<int64_t> evenly_spaced(const std::vector<int64_t>& items, int64_t max_ct) {
@@ -23,10 +36,135 @@ std::vector<int64_t> evenly_spaced(const std::vector<int64_t>& items, int64_t ma
   return taken;
 }
 
+// Columns [first, end) of X (column j holds marker j's n entries): .bed
+// codes 00 two copies, 01 missing, 10 one, 11 none, standardized as
+// (copies - 2p) / sqrt(2p(1 - p)), 0 where missing.
+void fill_columns(const VariantMajorCodes& codes, std::span<const double> freqs, std::span<const int64_t> individuals,
+                  std::span<const int64_t> markers, std::size_t first, std::size_t end, std::span<float> x) {
+  const std::size_t n = individuals.size();
+  for (std::size_t j = first; j < end; ++j) {
+    const std::span<const uint8_t> bytes = codes.variant(markers[j]);
+    const double p = freqs[static_cast<std::size_t>(markers[j])];
+    const double scale = 1.0 / std::sqrt(2.0 * p * (1.0 - p));
+    for (std::size_t r = 0; r < n; ++r) {
+      const auto sample = static_cast<std::size_t>(individuals[r]);
+      const unsigned code = (bytes[sample / 4] >> (2 * (sample % 4))) & 3u;
+      const double copies = code == 0 ? 2.0 : code == 2 ? 1.0 : 0.0;
+      x[j * n + r] = code == 1 ? 0.0f : static_cast<float>((copies - 2.0 * p) * scale);
+    }
+  }
+}
+
+// Kernel: part = X_b (X_b' v) for the columns [first, end) of X, part and v
+// of n doubles. Four entries at a time in vectors (two SSE2 halves in the
+// baseline build), so a column's dot product runs in four lanes; built for
+// any x86-64 and for AVX2 with FMA, picked by the loader. X (19 MB at the
+// largest) is streamed from memory each iteration: about 5 ms an iteration
+// on a loaded Zen 3, and hardly less on 15 threads, which share the
+// bandwidth. (Tried: X as a byte of codes per entry, a quarter of the
+// memory, with the entries from masks or conversions of the codes: the
+// extra instructions cost more than the memory saved, 10 ms an iteration.)
+using Float4 = float __attribute__((vector_size(16)));
+using Vec4 = double __attribute__((vector_size(32)));
+
+KIN_POWER_CLONES void add_block_product(std::span<const float> x, std::size_t first, std::size_t end,
+                                        std::span<const double> v, std::span<double> part) {
+  const std::size_t n = v.size();
+  const std::size_t whole_ct = n / 4 * 4;
+  std::fill(part.begin(), part.end(), 0.0);
+  for (std::size_t j = first; j < end; ++j) {
+    const float* column = x.data() + j * n;
+    Vec4 sums = {0.0, 0.0, 0.0, 0.0};
+    for (std::size_t r = 0; r < whole_ct; r += 4) {
+      Float4 entries;
+      std::memcpy(&entries, column + r, sizeof entries);
+      Vec4 values;
+      std::memcpy(&values, v.data() + r, sizeof values);
+      sums += __builtin_convertvector(entries, Vec4) * values;
+    }
+    double dot = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+    for (std::size_t r = whole_ct; r < n; ++r) dot += static_cast<double>(column[r]) * v[r];
+    for (std::size_t r = 0; r < whole_ct; r += 4) {
+      Float4 entries;
+      std::memcpy(&entries, column + r, sizeof entries);
+      Vec4 values;
+      std::memcpy(&values, part.data() + r, sizeof values);
+      values += __builtin_convertvector(entries, Vec4) * dot;
+      std::memcpy(part.data() + r, &values, sizeof values);
+    }
+    for (std::size_t r = whole_ct; r < n; ++r) part[r] += static_cast<double>(column[r]) * dot;
+  }
+}
+
+// A barrier for the few threads of the iteration: the last to arrive runs
+// the step, then releases the others, who spin a while before they sleep
+// (std::barrier of GCC 12's library slept at once, and the wake-ups took
+// most of the time: 0.5 s for 60 iterations on 15 threads).
+class StepBarrier {
+ public:
+  explicit StepBarrier(int thread_ct) : thread_ct_(thread_ct) {}
+  template <typename Step>
+  void arrive_and_wait(Step& step) {
+    const uint32_t generation = generation_.load(std::memory_order_acquire);
+    if (arrived_.fetch_add(1, std::memory_order_acq_rel) + 1 == thread_ct_) {
+      step();
+      arrived_.store(0, std::memory_order_relaxed);
+      generation_.store(generation + 1, std::memory_order_release);
+      generation_.notify_all();
+      return;
+    }
+    for (int spin = 0; spin < kSpinCt; ++spin) {
+      if (generation_.load(std::memory_order_acquire) != generation) return;
+      std::this_thread::yield();
+    }
+    while (generation_.load(std::memory_order_acquire) == generation) generation_.wait(generation);
+  }
+
+ private:
+  static constexpr int kSpinCt = 2000;
+  const int thread_ct_;
+  std::atomic<int> arrived_{0};
+  std::atomic<uint32_t> generation_{0};
+};
+
+// The power iteration's state; PowerStep, run by the last thread to reach the barrier once every
+// block has added its part, sums the parts into A v, normalizes v and
+// decides whether to go on.
+struct PowerState {
+  std::size_t n;
+  std::size_t m;
+  std::span<const double> parts;
+  std::span<double> v;
+  std::vector<double> next = std::vector<double>(n);
+  double eigenvalue = 0.0;
+  int iteration_ct = 0;
+  bool done = false;
+};
+
+struct PowerStep {
+  PowerState* state;
+  void operator()() noexcept {
+    PowerState& s = *state;
+    std::fill(s.next.begin(), s.next.end(), 0.0);
+    for (std::size_t block_idx = 0; block_idx < kColumnBlockCt; ++block_idx) {
+      const double* part = s.parts.data() + block_idx * s.n;
+      for (std::size_t r = 0; r < s.n; ++r) s.next[r] += part[r];
+    }
+    double norm = 0.0;
+    for (double value : s.next) norm += value * value;
+    norm = std::sqrt(norm);
+    const double estimate = norm / static_cast<double>(s.m);
+    for (std::size_t r = 0; r < s.n; ++r) s.v[r] = s.next[r] / norm;
+    const bool settled = std::abs(estimate - s.eigenvalue) <= kPowerTolerance * estimate;
+    s.eigenvalue = estimate;
+    s.done = settled || ++s.iteration_ct == kPowerIterations;
+  }
+};
+
 }  // namespace
 
 StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const double> freqs,
-                               std::span<const uint8_t> use) {
+                               std::span<const uint8_t> use, int32_t thread_ct) {
   std::vector<int64_t> individuals;
   for (int64_t i = 0; i < codes.sample_ct; ++i)
     if (use.empty() || use[static_cast<std::size_t>(i)] != 0) individuals.push_back(i);
@@ -45,48 +183,42 @@ StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const d
   const std::size_t n = individuals.size();
   const std::size_t m = markers.size();
 
-  // X by marker: column j holds marker j's standardized genotypes.
+  // X by marker (column j holds marker j's standardized genotypes), in
+  // kColumnBlockCt blocks of columns; each block adds its part of X X' v
+  // into a vector of its own, and the parts are summed in block order, so
+  // the estimate does not depend on the thread count.
   std::vector<float> x(n * m);
-  for (std::size_t j = 0; j < m; ++j) {
-    const std::span<const uint8_t> bytes = codes.variant(markers[j]);
-    const double p = freqs[static_cast<std::size_t>(markers[j])];
-    const double scale = 1.0 / std::sqrt(2.0 * p * (1.0 - p));
-    for (std::size_t r = 0; r < n; ++r) {
-      const auto sample = static_cast<std::size_t>(individuals[r]);
-      const unsigned code = (bytes[sample / 4] >> (2 * (sample % 4))) & 3u;
-      // .bed codes: 00 two copies, 01 missing, 10 one, 11 none.
-      const double copies = code == 0 ? 2.0 : code == 2 ? 1.0 : 0.0;
-      x[j * n + r] = code == 1 ? 0.0f : static_cast<float>((copies - 2.0 * p) * scale);
-    }
-  }
-
-  // Power iteration on A = X X' / m, applied as X (X' v) / m.
+  std::vector<double> parts(kColumnBlockCt * n);
   std::vector<double> v(n, 1.0 / std::sqrt(static_cast<double>(n)));
-  std::vector<double> next(n);
-  double eigenvalue = 0.0;
-  for (int iteration = 0; iteration < kPowerIterations; ++iteration) {
-    std::fill(next.begin(), next.end(), 0.0);
-    for (std::size_t j = 0; j < m; ++j) {
-      const float* column = &x[j * n];
-      double dot = 0.0;
-      for (std::size_t r = 0; r < n; ++r) dot += column[r] * v[r];
-      for (std::size_t r = 0; r < n; ++r) next[r] += column[r] * dot;
+  PowerState state{n, m, parts, v};
+  const auto worker_ct = static_cast<std::size_t>(std::clamp<int32_t>(thread_ct, 1, static_cast<int32_t>(kColumnBlockCt)));
+  StepBarrier sync(static_cast<int>(worker_ct));
+  PowerStep step{&state};
+  auto work = [&](std::size_t worker_idx) {
+    for (std::size_t block_idx = worker_idx; block_idx < kColumnBlockCt; block_idx += worker_ct) {
+      fill_columns(codes, freqs, individuals, markers, block_idx * m / kColumnBlockCt,
+                   (block_idx + 1) * m / kColumnBlockCt, x);
     }
-    double norm = 0.0;
-    for (double value : next) norm += value * value;
-    norm = std::sqrt(norm);
-    const double estimate = norm / static_cast<double>(m);
-    for (std::size_t r = 0; r < n; ++r) v[r] = next[r] / norm;
-    const bool settled = std::abs(estimate - eigenvalue) <= kPowerTolerance * estimate;
-    eigenvalue = estimate;
-    if (settled) break;
+    while (!state.done) {
+      for (std::size_t block_idx = worker_idx; block_idx < kColumnBlockCt; block_idx += worker_ct) {
+        const std::size_t first = block_idx * m / kColumnBlockCt;
+        const std::size_t end = (block_idx + 1) * m / kColumnBlockCt;
+        add_block_product(x, first, end, v, std::span<double>(parts).subspan(block_idx * n, n));
+      }
+      sync.arrive_and_wait(step);
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t worker_idx = 1; worker_idx < worker_ct; ++worker_idx) workers.emplace_back(work, worker_idx);
+    work(0);
   }
   check.individual_ct = static_cast<int64_t>(n);
   check.marker_ct = static_cast<int64_t>(m);
-  check.top_eigenvalue = eigenvalue;
+  check.top_eigenvalue = state.eigenvalue;
   const double ratio = std::sqrt(static_cast<double>(n) / static_cast<double>(m));
   check.null_edge = (1.0 + ratio) * (1.0 + ratio);
-  check.structured = eigenvalue > kStructureEdgeFactor * check.null_edge;
+  check.structured = state.eigenvalue > kStructureEdgeFactor * check.null_edge;
   return check;
 }
 

@@ -42,8 +42,10 @@ struct StructureCheck {
 
 // use: 1 for the individuals that may be taken (no two related); freqs: one
 // per variant of codes. Fewer than kStructureMinIndividuals or
-// kStructureMinMarkers usable give individual_ct 0 and no verdict.
+// kStructureMinMarkers usable give individual_ct 0 and no verdict. The
+// power iteration runs on up to thread_ct threads; the result is the same
+// for any thread count.
 StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const double> freqs,
-                               std::span<const uint8_t> use);
+                               std::span<const uint8_t> use, int32_t thread_ct = 1);
 
 }  // namespace kin::kinstate

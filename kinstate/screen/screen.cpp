@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/format.hpp"
@@ -98,17 +102,19 @@ double king_robust_kinship(const ScreenCounts& counts, int32_t first_het_ct) {
 }
 
 
-PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel)
+PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel,
+                       int32_t thread_ct)
     : PairScreen(store, freqs, kernel,
                  kernel == ScreenKernel::kAuto || kernel == ScreenKernel::kByMarker
                      ? active_kernel_level()
-                     : screen_level(kernel)) {}
+                     : screen_level(kernel),
+                 thread_ct) {}
 
 PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, const KernelLevel& level)
-    : PairScreen(store, freqs, ScreenKernel::kAuto, level) {}
+    : PairScreen(store, freqs, ScreenKernel::kAuto, level, 1) {}
 
 PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel,
-                       const KernelLevel& level)
+                       const KernelLevel& level, int32_t thread_ct)
     : record_ct_(store.record_ct()),
       marker_ct_(static_cast<std::size_t>(store.marker_ct())),
       block_ct_((marker_ct_ + kBlockMarkers - 1) / kBlockMarkers),
@@ -128,54 +134,96 @@ PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, 
   double all_expected = 0.0;
   for (double p : freqs) all_expected += expected_het(p);
   const auto record_ct = static_cast<std::size_t>(record_ct_);
-  blocks_.assign(record_ct * block_ct_, Block{});
+  // Left uninitialized here: each record's blocks are written whole by the
+  // thread that builds them (the first touch of their pages too), not
+  // zeroed first on this one.
+  blocks_ = std::unique_ptr<Block[]>(new Block[record_ct * block_ct_]);
   inbreeding_.assign(record_ct, 0.0);
-  identifier_ends_.reserve(record_ct);
+  identifier_ends_.assign(record_ct, 0);
   if (kernel_ == ScreenKernel::kByMarker) words_.resize(record_ct);
 
+  // Ranges of records on up to thread_ct threads, each reading its records
+  // in batches and writing only its records' planes and inbreeding; each
+  // range's identifiers are joined in record order afterwards.
   const std::size_t word_ct = store.word_ct();
   const int64_t batch = std::clamp<int64_t>(static_cast<int64_t>(kReadBytes / (store.slot_word_ct() * 8)), 1,
                                             std::max<int64_t>(1, record_ct_));
-  RecordBlock records(store, batch);
-  for (int64_t begin = 0; begin < record_ct_; begin += batch) {
-    const int64_t count = std::min(batch, record_ct_ - begin);
-    store.read_block(begin, count, records);
-    for (int64_t pos = 0; pos < count; ++pos) {
-      const auto record_idx = static_cast<std::size_t>(begin + pos);
-      const std::span<const uint64_t> words = records.words(pos);
-      identifiers_.append(records.identifier(pos));
-      identifier_ends_.push_back(identifiers_.size());
-      if (kernel_ == ScreenKernel::kByMarker) words_[record_idx].assign(words.begin(), words.end());
+  const int64_t range_ct = std::clamp<int64_t>(record_ct_, 1, std::max(thread_ct, 1));
+  std::vector<std::string> range_identifiers(static_cast<std::size_t>(range_ct));
+  auto fill_range = [&](int64_t range_idx) {
+    const int64_t range_begin = range_idx * record_ct_ / range_ct;
+    const int64_t range_end = (range_idx + 1) * record_ct_ / range_ct;
+    std::string& identifiers = range_identifiers[static_cast<std::size_t>(range_idx)];
+    RecordBlock records(store, batch);
+    for (int64_t begin = range_begin; begin < range_end; begin += batch) {
+      const int64_t count = std::min(batch, range_end - begin);
+      store.read_block(begin, count, records);
+      for (int64_t pos = 0; pos < count; ++pos) {
+        const auto record_idx = static_cast<std::size_t>(begin + pos);
+        const std::span<const uint64_t> words = records.words(pos);
+        identifiers.append(records.identifier(pos));
+        identifier_ends_[record_idx] = identifiers.size();
+        if (kernel_ == ScreenKernel::kByMarker) words_[record_idx].assign(words.begin(), words.end());
 
-      Block* blocks = &blocks_[record_idx * block_ct_];
-      uint64_t het_ct = 0;
-      double missing_expected = 0.0;
-      const std::size_t half_ct = (marker_ct_ + kHalfMarkers - 1) / kHalfMarkers;
-      for (std::size_t half_idx = 0; half_idx < half_ct; ++half_idx) {
-        const uint64_t low_word = words[2 * half_idx];
-        const uint64_t high_word = 2 * half_idx + 1 < word_ct ? words[2 * half_idx + 1] : 0;
-        const uint64_t low = even_bits(low_word) | (even_bits(high_word) << 32);
-        const uint64_t high = even_bits(low_word >> 1) | (even_bits(high_word >> 1) << 32);
-        const std::size_t lane_ct = std::min(kHalfMarkers, marker_ct_ - half_idx * kHalfMarkers);
-        const uint64_t valid = lane_ct == kHalfMarkers ? ~uint64_t{0} : (uint64_t{1} << lane_ct) - 1;
-        const uint64_t zero = ~low & ~high & valid;
-        const uint64_t het = low & ~high;
-        const uint64_t two = ~low & high;
-        Block& block = blocks[half_idx / 2];
-        const std::size_t slot = 2 * (half_idx % 2);
-        block.het_typed[slot] = het;
-        block.het_typed[slot + 1] = zero | het | two;
-        block.zero_two[slot] = zero;
-        block.zero_two[slot + 1] = two;
-        het_ct += static_cast<uint64_t>(std::popcount(het));
-        for (uint64_t missing = low & high; missing != 0; missing &= missing - 1) {
-          missing_expected += expected_het(freqs[half_idx * kHalfMarkers + static_cast<std::size_t>(std::countr_zero(missing))]);
+        Block* blocks = &blocks_[record_idx * block_ct_];
+        // An odd number of halves leaves the last block's second half to be
+        // cleared: no marker lies there.
+        if (block_ct_ > 0) blocks[block_ct_ - 1] = Block{};
+        uint64_t het_ct = 0;
+        double missing_expected = 0.0;
+        const std::size_t half_ct = (marker_ct_ + kHalfMarkers - 1) / kHalfMarkers;
+        for (std::size_t half_idx = 0; half_idx < half_ct; ++half_idx) {
+          const uint64_t low_word = words[2 * half_idx];
+          const uint64_t high_word = 2 * half_idx + 1 < word_ct ? words[2 * half_idx + 1] : 0;
+          const uint64_t low = even_bits(low_word) | (even_bits(high_word) << 32);
+          const uint64_t high = even_bits(low_word >> 1) | (even_bits(high_word >> 1) << 32);
+          const std::size_t lane_ct = std::min(kHalfMarkers, marker_ct_ - half_idx * kHalfMarkers);
+          const uint64_t valid = lane_ct == kHalfMarkers ? ~uint64_t{0} : (uint64_t{1} << lane_ct) - 1;
+          const uint64_t zero = ~low & ~high & valid;
+          const uint64_t het = low & ~high;
+          const uint64_t two = ~low & high;
+          Block& block = blocks[half_idx / 2];
+          const std::size_t slot = 2 * (half_idx % 2);
+          block.het_typed[slot] = het;
+          block.het_typed[slot + 1] = zero | het | two;
+          block.zero_two[slot] = zero;
+          block.zero_two[slot + 1] = two;
+          het_ct += static_cast<uint64_t>(std::popcount(het));
+          for (uint64_t missing = low & high; missing != 0; missing &= missing - 1) {
+            missing_expected +=
+                expected_het(freqs[half_idx * kHalfMarkers + static_cast<std::size_t>(std::countr_zero(missing))]);
+          }
         }
+        const double expected = all_expected - missing_expected;
+        const double inbreeding = expected > 0.0 ? 1.0 - static_cast<double>(het_ct) / expected : 0.0;
+        inbreeding_[record_idx] = std::clamp(inbreeding, 0.0, 1.0);
       }
-      const double expected = all_expected - missing_expected;
-      const double inbreeding = expected > 0.0 ? 1.0 - static_cast<double>(het_ct) / expected : 0.0;
-      inbreeding_[record_idx] = std::clamp(inbreeding, 0.0, 1.0);
     }
+  };
+  // A range that cannot be read hands its error to the constructor's thread.
+  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(range_ct));
+  auto run_range = [&](int64_t range_idx) {
+    try {
+      fill_range(range_idx);
+    } catch (...) {
+      failures[static_cast<std::size_t>(range_idx)] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> workers;
+    for (int64_t range_idx = 1; range_idx < range_ct; ++range_idx) workers.emplace_back(run_range, range_idx);
+    run_range(0);
+  }
+  for (const std::exception_ptr& failure : failures)
+    if (failure) std::rethrow_exception(failure);
+  ld_factor_ = measure_ld_factor();
+  // The ends so far count within each range's identifiers.
+  for (int64_t range_idx = 0; range_idx < range_ct; ++range_idx) {
+    const std::size_t offset = identifiers_.size();
+    const auto range_begin = static_cast<std::size_t>(range_idx * record_ct_ / range_ct);
+    const auto range_end = static_cast<std::size_t>((range_idx + 1) * record_ct_ / range_ct);
+    for (std::size_t record_idx = range_begin; record_idx < range_end; ++record_idx) identifier_ends_[record_idx] += offset;
+    identifiers_.append(range_identifiers[static_cast<std::size_t>(range_idx)]);
   }
 }
 
@@ -200,7 +248,7 @@ std::string_view PairScreen::individual_id(int64_t record_idx) const {
 }
 
 std::span<const PairScreen::Block> PairScreen::blocks_of(int64_t record_idx) const {
-  return std::span<const Block>(blocks_).subspan(static_cast<std::size_t>(record_idx) * block_ct_, block_ct_);
+  return std::span<const Block>(blocks_.get() + static_cast<std::size_t>(record_idx) * block_ct_, block_ct_);
 }
 
 ScreenCounts PairScreen::count_blocks(int64_t first_idx, int64_t second_idx) const {
@@ -213,6 +261,25 @@ ScreenCounts PairScreen::count_blocks(int64_t first_idx, int64_t second_idx) con
 
 ScreenCounts PairScreen::counts(int64_t first_idx, int64_t second_idx) const {
   return count_blocks(first_idx, second_idx);
+}
+
+std::size_t PairScreen::prefix_block_ct() const noexcept {
+  return kernel_ != ScreenKernel::kByMarker && block_ct_ >= kPrefixMinBlocks ? block_ct_ / 2 : 0;
+}
+
+ScreenCounts PairScreen::counts_from(int64_t first_idx, int64_t second_idx, std::size_t block_begin) const {
+  return count_(blocks_of(first_idx).subspan(block_begin), blocks_of(second_idx).subspan(block_begin));
+}
+
+bool PairScreen::prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
+                                  double min_kinship) const {
+  if (prefix_counts.het_sum == 0) return false;
+  const double first_inbreeding = inbreeding(first_idx);
+  const double second_inbreeding = inbreeding(second_idx);
+  const double bound = screen_kinship(prefix_counts, first_inbreeding, second_inbreeding) +
+                       kScreenMarginSe * ld_factor_ *
+                           screen_standard_error(prefix_counts, first_inbreeding, second_inbreeding);
+  return bound < min_kinship;
 }
 
 // Lanes of each half: het_typed[2h] the heterozygous plane, [2h + 1] the
@@ -234,7 +301,12 @@ int32_t PairScreen::first_het_ct(int64_t first_idx, int64_t second_idx) const {
 // record). Tiles go over column blocks of about kTileBytes, and within one
 // over the span's rows, so a block's columns are read from cache once per row.
 void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts) const {
+  span_counts(span, counts, block_ct_);
+}
+
+void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const {
   if (span.pair_ct == 0) return;
+  const bool whole = block_end >= block_ct_ || kernel_ == ScreenKernel::kByMarker;
   struct Row {
     int64_t record_idx;
     int64_t column_begin;
@@ -258,15 +330,18 @@ void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> count
     column_min = std::min(column_min, row.column_begin);
     column_max = std::max(column_max, row.column_end);
   }
+  const std::size_t counted_blocks = whole ? block_ct_ : block_end;
   const auto tile_columns = static_cast<int64_t>(
-      std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(1, block_ct_ * sizeof(Block))));
+      std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(1, counted_blocks * sizeof(Block))));
   for (int64_t tile_begin = column_min; tile_begin < column_max; tile_begin += tile_columns) {
     const int64_t tile_end = std::min(column_max, tile_begin + tile_columns);
     for (const Row& row : rows) {
       const int64_t begin = std::max(tile_begin, row.column_begin);
       const int64_t end = std::min(tile_end, row.column_end);
       for (int64_t column = begin; column < end; ++column) {
-        counts[static_cast<std::size_t>(row.pos + column - row.column_begin)] = count_blocks(row.record_idx, column);
+        counts[static_cast<std::size_t>(row.pos + column - row.column_begin)] =
+            whole ? count_blocks(row.record_idx, column)
+                  : count_(blocks_of(row.record_idx).first(block_end), blocks_of(column).first(block_end));
       }
     }
   }
@@ -276,15 +351,75 @@ double PairScreen::kinship(int64_t first_idx, int64_t second_idx, const ScreenCo
   return screen_kinship(counts, inbreeding(first_idx), inbreeding(second_idx));
 }
 
+double PairScreen::chunk_standard_error(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const {
+  const std::size_t chunk_blocks = std::max(kChunkMinBlocks, block_ct_ / kChunkTarget);
+  const std::size_t chunk_ct = block_ct_ / chunk_blocks;  // the rest joins the last chunk
+  if (chunk_ct < kChunkMinCount || counts.nsnp == 0 || counts.het_sum == 0)
+    return std::numeric_limits<double>::quiet_NaN();
+  const std::span<const Block> first = blocks_of(first_idx);
+  const std::span<const Block> second = blocks_of(second_idx);
+  const double mean = (static_cast<double>(counts.het_het) - 2.0 * static_cast<double>(counts.opposite_hom)) /
+                      static_cast<double>(counts.nsnp);
+  double sum_sq = 0.0;
+  for (std::size_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
+    const std::size_t begin = chunk_idx * chunk_blocks;
+    const std::size_t end = chunk_idx + 1 == chunk_ct ? block_ct_ : begin + chunk_blocks;
+    int64_t numerator = 0;
+    int64_t typed_ct = 0;
+    for (std::size_t block_idx = begin; block_idx < end; ++block_idx) {
+      const Block& a = first[block_idx];
+      const Block& b = second[block_idx];
+      for (std::size_t half = 0; half < 2; ++half) {
+        const std::size_t het = 2 * half;
+        const std::size_t typed = het + 1;
+        const std::size_t zero = 2 * half;
+        const std::size_t two = zero + 1;
+        numerator += std::popcount(a.het_typed[het] & b.het_typed[het]) -
+                     2 * std::popcount((a.zero_two[zero] & b.zero_two[two]) | (a.zero_two[two] & b.zero_two[zero]));
+        typed_ct += std::popcount(a.het_typed[typed] & b.het_typed[typed]);
+      }
+    }
+    const double residual = static_cast<double>(numerator) - mean * static_cast<double>(typed_ct);
+    sum_sq += residual * residual;
+  }
+  const double variance = sum_sq * static_cast<double>(chunk_ct) / static_cast<double>(chunk_ct - 1);
+  return std::sqrt(variance) / static_cast<double>(counts.het_sum) *
+         (2.0 - inbreeding(first_idx) - inbreeding(second_idx)) / 2.0;
+}
+
+// The median over up to kLdSamplePairs pairs, spread over the records, of
+// the chunk SE over the SE of independent markers; the factor by which
+// linkage disequilibrium widens the first stage's margin, at least 1.
+double PairScreen::measure_ld_factor() const {
+  std::vector<double> ratios;
+  const int64_t sample_ct = std::min<int64_t>(kLdSamplePairs, record_ct_ - 1);
+  for (int64_t k = 0; k < sample_ct; ++k) {
+    const int64_t first_idx = k * record_ct_ / std::max<int64_t>(sample_ct, 1);
+    const int64_t second_idx = (first_idx + record_ct_ / 2) % record_ct_;
+    if (first_idx == second_idx) continue;
+    const ScreenCounts pair_counts = counts(first_idx, second_idx);
+    const double se = screen_standard_error(pair_counts, inbreeding(first_idx), inbreeding(second_idx));
+    const double chunk_se = chunk_standard_error(first_idx, second_idx, pair_counts);
+    if (se > 0.0 && std::isfinite(se) && std::isfinite(chunk_se)) ratios.push_back(chunk_se / se);
+  }
+  if (ratios.empty()) return 1.0;
+  std::nth_element(ratios.begin(), ratios.begin() + static_cast<std::ptrdiff_t>(ratios.size() / 2), ratios.end());
+  return std::max(1.0, ratios[ratios.size() / 2]);
+}
+
 bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
                         double min_kinship) const {
   if (counts.het_sum == 0) return true;
   const double first_inbreeding = inbreeding(first_idx);
   const double second_inbreeding = inbreeding(second_idx);
-  const double bound = screen_kinship(counts, first_inbreeding, second_inbreeding) +
-                       kScreenMarginSe * screen_standard_error(counts, first_inbreeding, second_inbreeding);
+  const double kinship = screen_kinship(counts, first_inbreeding, second_inbreeding);
+  const double se = screen_standard_error(counts, first_inbreeding, second_inbreeding);
   // A NaN bound (both fully inbred) cannot rule the pair out either.
-  return !(bound < min_kinship);
+  if (kinship + kScreenMarginSe * ld_factor_ * se < min_kinship) return false;
+  // The second stage, for the few pairs that the first lets through.
+  const double chunk_se = chunk_standard_error(first_idx, second_idx, counts);
+  if (std::isnan(chunk_se)) return true;
+  return !(kinship + kScreenChunkMarginSe * std::max(se, chunk_se) < min_kinship);
 }
 
 void append_screen_row(std::string& out, const PairScreen& screen, int64_t first_idx, int64_t second_idx,

@@ -22,19 +22,49 @@
 //   SE = sqrt(A + 4B - (A - 2B)² / NSNP) / (H1 + H2) · (2 - F1 - F2) / 2,
 //
 // which shrinks as 1/sqrt(markers): about 0.013 at 5,000 markers and 0.0065
-// at 20,000 for unrelated pairs. A pair passes the screen for a threshold T
-// when kinship + kScreenMarginSe · SE >= T, or when neither is heterozygous
-// at a marker typed in both (nothing to judge by). On simulated families
-// (parents and children, sibs, half sibs, avuncular, grandparents, first
-// cousins, inbred children of cousins and of sibs, unrelated; 3,000
-// individuals, 1% missing) the pairs whose EM kinship reaches T = 0.0442,
-// 0.0884 or 0.177 had screen values at most 0.8 SE below T, at 5,000 and at
-// 20,000 markers; 3.5 SE keeps well clear of that and lets through about
-// 0.06% of the unrelated pairs at 20,000 markers and T = 0.0442 (4 SE: 0.3%).
+// at 20,000 for unrelated pairs. That SE assumes independent markers; in
+// linkage disequilibrium neighbouring markers move together and the pair's
+// counts spread wider. So the screen also measures the spread from the
+// pair's own counts over chunks of neighbouring markers (64 to 127 chunks,
+// fewer below 32,768 markers, of at least 256 markers each; the sum over
+// chunks of (X_c - N_c · X / N)², X = A - 2B and N = NSNP of the chunk,
+// times C / (C - 1) for C chunks, in place of the numerator's variance
+// above): the chunk SE, which is the SE above on
+// independent markers and grows with LD that stays within a chunk (what it
+// assumes: LD reaches over fewer markers than a chunk holds, and there are
+// at least 16 chunks, else it is not used).
+//
+// Two stages, for a threshold T, after a prefix stage: from 64 blocks (8,192
+// markers) on, the counts of the first half of the blocks rule a pair out
+// when their own kinship + kScreenMarginSe · L · SE (L below) stays below T,
+// the first stage's rule on half the markers, so that only the pairs it
+// lets through (about 15% at 20,000 markers, 2,000 individuals) take the
+// counts of the rest. Not where a GRM takes the screen's counts of the pairs
+// ruled out. (It paid less than its counts suggest: 6% of the run's CPU at
+// 5,000 × 20,000, not the screen's 40%; the rest of each pair it lets
+// through is counted on its own, outside the tiles.) First, with the fast counts of every pair:
+// the pair passes when kinship + kScreenMarginSe · L · SE >= T, L being the
+// median over 255 pairs spread over the records of chunk SE / SE (at least
+// 1: about 1.0 on unlinked markers, 1.9 to 6 on the simulator's LD blocks of
+// 10 to 200 markers). Second, for the pairs that pass the first: the pair
+// passes when kinship + kScreenChunkMarginSe · max(SE, chunk SE) >= T. A
+// pair also passes when neither is heterozygous at a marker typed in both
+// (nothing to judge by). On simulated families (parents and children, sibs,
+// half sibs, avuncular, grandparents, cousins, unrelated; 300 individuals, 1%
+// missing; unlinked markers at 3,000, 5,000 and 20,000, and LD blocks of 10,
+// 50 and 200 markers at 5,000) the pairs whose EM kinship φ is 0.02 or more
+// had screen values at most 2.0 max(SE, chunk SE) below φ (3.2 with blocks of
+// 200 markers, at ρ 0.95), and on unlinked markers at most 0.8 SE below T =
+// 0.0442; with independent SE alone, blocks of 50 markers gave 6.3 SE and
+// of 200 13 SE, beyond any fixed margin. 3.5 SE in the first stage lets
+// through about 0.06% of unrelated pairs at 20,000 markers, T = 0.0442; the
+// second stage's 3.0 cuts the pairs that the EM then puts below T by about
+// 80% (at 2,000 and 5,000 individuals; 2.5 would cut 98%).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,6 +79,7 @@ namespace kin::kinstate {
 
 inline constexpr std::string_view kScreenHeader = "#FID1\tIID1\tFID2\tIID2\tNSNP\tKINSHIP\n";
 inline constexpr double kScreenMarginSe = 3.5;
+inline constexpr double kScreenChunkMarginSe = 3.0;
 
 // The straightforward count, marker by marker, from two packed records
 // (packed_genotypes.hpp, code 3 = missing) of marker_ct markers.
@@ -88,10 +119,11 @@ bool avx2_kernel_available();
 // may use one instance.
 class PairScreen {
  public:
-  // store: finished; freqs: the frequency pass's, one per marker. Throws
-  // kin::Error when the store cannot be read, or when kernel is kPopcnt or
-  // kAvx2 and the CPU lacks it.
-  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel = ScreenKernel::kAuto);
+  // store: finished; freqs: the frequency pass's, one per marker; the planes
+  // are built on up to thread_ct threads. Throws kin::Error when the store
+  // cannot be read, or when kernel is kPopcnt or kAvx2 and the CPU lacks it.
+  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel = ScreenKernel::kAuto,
+             int32_t thread_ct = 1);
   // The same with the screen kernel that level runs (its own or the one of
   // the level below); throws kin::Error when this CPU does not run it.
   PairScreen(const PackedStore& store, std::span<const double> freqs, const KernelLevel& level);
@@ -122,15 +154,45 @@ class PairScreen {
   // computed tile by tile so that each record's planes are read from cache
   // for many pairs.
   void span_counts(const PairSpan& span, std::span<ScreenCounts> counts) const;
+  // The same over the first block_end blocks only (all of them for the
+  // marker-by-marker kernel, or when block_end reaches the end).
+  void span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const;
+
+  // The prefix stage, before the first: the counts of the first
+  // prefix_block_ct() blocks (half of them; 0, no prefix stage, below
+  // kPrefixMinBlocks blocks or with the marker-by-marker kernel) rule a pair
+  // out when their own kinship + kScreenMarginSe · L · SE stays below the
+  // threshold, the first stage's rule on half the markers; the pairs they
+  // do not rule out take the counts of the rest (counts_from) and go on.
+  std::size_t prefix_block_ct() const noexcept;
+  bool prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
+                        double min_kinship) const;
+  ScreenCounts counts_from(int64_t first_idx, int64_t second_idx, std::size_t block_begin) const;
 
   double kinship(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
+  // The kinship's standard error from the spread of the pair's counts over
+  // chunks of neighbouring markers (see above); NaN with fewer than
+  // kChunkMinCount chunks or nothing to judge by.
+  double chunk_standard_error(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
+  // How much wider linkage disequilibrium makes the kinship's spread than
+  // independent markers would (see above); 1 without it.
+  double ld_factor() const noexcept { return ld_factor_; }
   // True when the pair's kinship may reach min_kinship (see above).
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;
+  // Chunks of the second stage: about kChunkTarget of them, of at least
+  // kChunkMinBlocks blocks (256 markers) each.
+  static constexpr std::size_t kChunkTarget = 64;
+  static constexpr std::size_t kChunkMinBlocks = 2;
+  static constexpr std::size_t kChunkMinCount = 16;
+  static constexpr int64_t kLdSamplePairs = 255;
+  static constexpr std::size_t kPrefixMinBlocks = 64;
+  double measure_ld_factor() const;
   std::span<const Block> blocks_of(int64_t record_idx) const;
-  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level);
+  PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level,
+             int32_t thread_ct);
   ScreenCounts count_blocks(int64_t first_idx, int64_t second_idx) const;
 
   int64_t record_ct_ = 0;
@@ -138,9 +200,10 @@ class PairScreen {
   std::size_t block_ct_ = 0;
   ScreenKernel kernel_ = ScreenKernel::kAuto;
   ScreenCountFn count_ = nullptr;
-  std::vector<Block> blocks_;                // record after record
+  std::unique_ptr<Block[]> blocks_;          // record_ct_ · block_ct_, record after record
   std::vector<std::vector<uint64_t>> words_;  // packed records, kByMarker only
   std::vector<double> inbreeding_;
+  double ld_factor_ = 1.0;
   std::string identifiers_;
   std::vector<std::size_t> identifier_ends_;
   std::span<const FamSample> samples_;

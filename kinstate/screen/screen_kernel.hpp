@@ -22,6 +22,14 @@ struct ScreenCounts {
   int32_t opposite_hom = 0;  // one 0, the other 2
   int32_t het_sum = 0;       // the first's heterozygous plus the second's (H1 + H2)
   friend bool operator==(const ScreenCounts&, const ScreenCounts&) = default;
+  // The counts of two disjoint sets of markers together.
+  ScreenCounts& operator+=(const ScreenCounts& other) {
+    nsnp += other.nsnp;
+    het_het += other.het_het;
+    opposite_hom += other.opposite_hom;
+    het_sum += other.het_sum;
+    return *this;
+  }
 };
 
 namespace screen_kernel {

@@ -11,6 +11,10 @@
 
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/allele_freqs.hpp"
+#include "kinstate/records/bed_reader.hpp"
+#include "kinstate/records/inbreeding.hpp"
+#include "kinstate/records/packed_store.hpp"
+#include "kinstate/records/record_sink.hpp"
 #include "kinstate/records/structure_check.hpp"
 #include "kinstate/screen/screen.hpp"
 #include "kinstate/screen/unrelated_set.hpp"
@@ -67,6 +71,42 @@ TEST(AlleleFreqs, CountedOverTheChosenSamplesAsByHand) {
         EXPECT_EQ(got.freqs[v], c.freqs[v]) << v;
       }
       EXPECT_EQ(got.allele_cts[v], c.allele_cts[v]) << v;
+    }
+  }
+}
+
+// The word-wise count against a count sample by sample, on random codes of
+// sample counts around the 4-sample bytes and 32-sample words, with and
+// without a choice of samples.
+TEST(AlleleFreqs, WordCountMatchesTheCountBySample) {
+  std::mt19937_64 rng(3);
+  for (int64_t sample_ct : {1, 3, 4, 5, 31, 32, 33, 63, 64, 65, 200}) {
+    const int64_t variant_ct = 7;
+    const std::size_t variant_bytes = static_cast<std::size_t>((sample_ct + 3) / 4);
+    std::vector<uint8_t> bytes(variant_bytes * variant_ct);
+    for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(rng());
+    const kin::VariantMajorCodes codes{bytes.data(), sample_ct, variant_ct};
+    std::vector<uint8_t> some(static_cast<std::size_t>(sample_ct));
+    for (uint8_t& flag : some) flag = static_cast<uint8_t>(rng() % 2);
+    for (const std::vector<uint8_t>& use : {std::vector<uint8_t>{}, some}) {
+      const kin::kinstate::AlleleFreqs got = kin::kinstate::count_allele_freqs(codes, use);
+      for (int64_t v = 0; v < variant_ct; ++v) {
+        int64_t copies = 0, typed = 0;
+        for (int64_t i = 0; i < sample_ct; ++i) {
+          if (!use.empty() && use[static_cast<std::size_t>(i)] == 0) continue;
+          const unsigned code = (codes.variant(v)[static_cast<std::size_t>(i / 4)] >> (2 * (i % 4))) & 3u;
+          if (code == kin::kBedMissing) continue;
+          copies += code == 0 ? 2 : code == 2 ? 1 : 0;
+          ++typed;
+        }
+        const auto at = static_cast<std::size_t>(v);
+        EXPECT_EQ(got.allele_cts[at], 2 * typed) << sample_ct << " samples, variant " << v;
+        if (typed == 0) {
+          EXPECT_TRUE(std::isnan(got.freqs[at]));
+        } else {
+          EXPECT_EQ(got.freqs[at], static_cast<double>(copies) / static_cast<double>(2 * typed));
+        }
+      }
     }
   }
 }
@@ -344,6 +384,52 @@ TEST(StructureCheck, FindsTwoAncestriesAndNotOne) {
   const kin::VariantMajorCodes small = two_ancestries(40, 3000, 0.05, 12, bytes);
   EXPECT_EQ(kin::kinstate::check_structure(small, kin::kinstate::count_allele_freqs(small, {}).freqs, {}).individual_ct,
             0);
+}
+
+// The power iteration and each individual's inbreeding come out the same,
+// to the bit, on one thread and on several (more than the column blocks and
+// the ranges of samples too).
+TEST(StructureCheck, ThreadsChangeNothing) {
+  std::vector<uint8_t> bytes;
+  const kin::VariantMajorCodes codes = two_ancestries(301, 2500, 0.01, 13, bytes);
+  const kin::kinstate::AlleleFreqs freqs = kin::kinstate::count_allele_freqs(codes, {});
+  const kin::kinstate::StructureCheck one = kin::kinstate::check_structure(codes, freqs.freqs, {}, 1);
+  const std::vector<kin::kinstate::IndividualInbreeding> one_f = kin::kinstate::individual_inbreeding(codes, freqs, 1);
+  for (int32_t thread_ct : {2, 7, 100}) {
+    const kin::kinstate::StructureCheck many = kin::kinstate::check_structure(codes, freqs.freqs, {}, thread_ct);
+    EXPECT_EQ(many.top_eigenvalue, one.top_eigenvalue) << thread_ct;
+    EXPECT_EQ(many.structured, one.structured) << thread_ct;
+    const std::vector<kin::kinstate::IndividualInbreeding> many_f =
+        kin::kinstate::individual_inbreeding(codes, freqs, thread_ct);
+    for (std::size_t idx = 0; idx < one_f.size(); ++idx) {
+      ASSERT_EQ(many_f[idx].f, one_f[idx].f) << thread_ct << " threads, individual " << idx;
+      ASSERT_EQ(many_f[idx].se, one_f[idx].se) << thread_ct << " threads, individual " << idx;
+    }
+  }
+  // The same from the individual-major records of those codes, with calls
+  // missing here and there.
+  for (std::size_t at = 5; at < bytes.size(); at += 97) bytes[at] = static_cast<uint8_t>(bytes[at] | 0x01);
+  const kin::kinstate::AlleleFreqs missing_freqs = kin::kinstate::count_allele_freqs(codes, {});
+  const std::vector<kin::kinstate::IndividualInbreeding> by_variant =
+      kin::kinstate::individual_inbreeding(codes, missing_freqs, 3);
+  const ScratchDir dir;
+  kin::kinstate::PackedStore store(dir.path(), static_cast<int32_t>(codes.variant_ct));
+  std::vector<std::string> identifiers;
+  for (int64_t i = 0; i < codes.sample_ct; ++i) identifiers.push_back("s" + std::to_string(i));
+  {
+    kin::kinstate::RecordSink sink(store);
+    kin::kinstate::read_bed(codes, identifiers, sink);
+    std::vector<double> counted(static_cast<std::size_t>(codes.variant_ct));
+    sink.finish(counted);
+  }
+  for (int32_t thread_ct : {1, 4}) {
+    const std::vector<kin::kinstate::IndividualInbreeding> by_record =
+        kin::kinstate::individual_inbreeding(store, missing_freqs, thread_ct);
+    for (std::size_t idx = 0; idx < by_variant.size(); ++idx) {
+      ASSERT_EQ(by_record[idx].f, by_variant[idx].f) << thread_ct << " threads, individual " << idx;
+      ASSERT_EQ(by_record[idx].se, by_variant[idx].se) << thread_ct << " threads, individual " << idx;
+    }
+  }
 }
 
 // A run on two ancestries warns of the structure on standard error, after

@@ -96,6 +96,23 @@ TEST(Screen, KernelsCountWhatTheMarkerByMarkerCountGives) {
   }
 }
 
+// Planes built on several threads (ranges of records, each reading its own
+// batches; more threads than records too) are those of one thread: the same
+// counts, identifiers and inbreeding of every record.
+TEST(Screen, PlanesBuiltOnThreadsAreThoseOfOne) {
+  ScratchDir dir;
+  RandomStore data(dir, 37, 1000, 0.05, 5);
+  const kin::kinstate::PairScreen one(data.store, data.freqs, kin::kinstate::ScreenKernel::kAuto, 1);
+  for (int32_t thread_ct : {3, 8, 64}) {
+    const kin::kinstate::PairScreen many(data.store, data.freqs, kin::kinstate::ScreenKernel::kAuto, thread_ct);
+    for (int64_t i = 0; i < 37; ++i) {
+      ASSERT_EQ(many.identifier(i), one.identifier(i)) << thread_ct << " threads, record " << i;
+      ASSERT_EQ(many.inbreeding(i), one.inbreeding(i)) << thread_ct << " threads, record " << i;
+      for (int64_t j = 0; j < 37; ++j) ASSERT_EQ(many.counts(i, j), one.counts(i, j)) << thread_ct << ": " << i << " " << j;
+    }
+  }
+}
+
 // The screen kernel that each level runs (kernels/kernel_levels.hpp), its
 // own or the one below, counts what the marker-by-marker count gives; a
 // level this CPU lacks is refused.
@@ -226,7 +243,8 @@ TEST_P(ScreenedRowsMatch, TheUnscreenedRows) {
 
 INSTANTIATE_TEST_SUITE_P(Pedigrees, ScreenedRowsMatch,
                          ::testing::Values(PedigreeCase{1, 60, 5000, 0.0442}, PedigreeCase{2, 90, 2000, 0.0442},
-                                           PedigreeCase{3, 60, 5000, 0.177}, PedigreeCase{4, 45, 1000, 0.02}));
+                                           PedigreeCase{3, 60, 5000, 0.177}, PedigreeCase{4, 45, 1000, 0.02},
+                                           PedigreeCase{5, 40, 9000, 0.0442}));
 
 // Markers in LD: each simulated marker copied two to four times in a row
 // (perfect LD), so that the pairs' counts vary more than the screen's
@@ -291,6 +309,94 @@ TEST(Screen, KeepsEveryPairTheEmKeepsWithMarkersInLd) {
       EXPECT_EQ(rows_of(filtered), expected) << "seed " << seed << ", threshold " << threshold;
     }
   }
+}
+
+// The simulator's LD blocks (markers inherited together, neighbours
+// correlated): the chunk SE sees the wider spread and the first stage's
+// margin widens by it, while unlinked markers leave both near the SE of
+// independent markers. Either way the screen keeps every pair that the EM on
+// all pairs keeps, at the cut-offs and just below the kinship of pairs near
+// them.
+TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
+  struct Case {
+    int32_t marker_ct;
+    int32_t ld_block;
+    double ld_r;
+    double min_factor;
+    double max_factor;
+  };
+  // 9,000 unlinked markers take the prefix stage too (64 blocks and more).
+  for (const Case& c : {Case{9000, 1, 0.0, 1.0, 1.15}, Case{5000, 20, 0.9, 1.8, 10.0}}) {
+    SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
+    kin::sim::SimConfig config;
+    config.seed = 8;
+    config.individual_ct = 50;
+    config.marker_ct = c.marker_ct;
+    config.missing_rate = 0.01;
+    config.track_states = false;
+    config.ld_block = c.ld_block;
+    config.ld_r = c.ld_r;
+    const kin::test::SimulatedStore data(config);
+    const kin::kinstate::PairScreen screen(data.store(), data.freqs());
+    EXPECT_GE(screen.ld_factor(), c.min_factor);
+    EXPECT_LE(screen.ld_factor(), c.max_factor);
+    const kin::kinstate::ScreenCounts counts = screen.counts(0, 30);
+    EXPECT_FALSE(std::isnan(screen.chunk_standard_error(0, 30, counts)));
+    const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
+      return kin::test::classic_rows(
+          data.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs()); }, 4, selection);
+    };
+    std::vector<std::pair<std::string, double>> rows;
+    std::vector<double> thresholds = {0.0442, 0.0884, 0.177};
+    std::istringstream whole(rows_of({}));
+    for (std::string row; std::getline(whole, row);) {
+      const double kinship = row_kinship(row);
+      rows.emplace_back(row, kinship);
+      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 8) thresholds.push_back(kinship - 1e-5);
+    }
+    for (const double threshold : thresholds) {
+      std::string expected;
+      for (const auto& [row, kinship] : rows) {
+        if (kinship >= threshold) expected += row + "\n";
+      }
+      kin::kinstate::PairSelection filtered;
+      filtered.min_kinship = threshold;
+      filtered.screen = &screen;
+      EXPECT_EQ(rows_of(filtered), expected) << "threshold " << threshold;
+    }
+  }
+}
+
+// The prefix stage's counts and those of the rest add up to the pair's
+// counts, in spans too; no prefix below 64 blocks.
+TEST(Screen, PrefixAndRestCountsAddUpToTheWhole) {
+  ScratchDir dir;
+  RandomStore data(dir, 12, 8200, 0.05, 4);
+  const kin::kinstate::PairScreen screen(data.store, data.freqs);
+  const std::size_t prefix_ct = screen.prefix_block_ct();
+  ASSERT_EQ(prefix_ct, 32u);  // 65 blocks
+  std::vector<kin::kinstate::ScreenCounts> prefix(66);
+  screen.span_counts(kin::kinstate::PairSpan{0, 1, 66}, prefix, prefix_ct);
+  std::size_t pos = 0;
+  for (int64_t i = 0; i < 12; ++i) {
+    for (int64_t j = i + 1; j < 12; ++j, ++pos) {
+      kin::kinstate::ScreenCounts sum = prefix[pos];
+      sum += screen.counts_from(i, j, prefix_ct);
+      ASSERT_EQ(sum, screen.counts(i, j)) << i << " " << j;
+    }
+  }
+  RandomStore small(dir, 3, 8000, 0.05, 4);
+  EXPECT_EQ(kin::kinstate::PairScreen(small.store, small.freqs).prefix_block_ct(), 0u);
+}
+
+// Too few markers for kChunkMinCount chunks: no chunk SE, and the first
+// stage alone decides.
+TEST(Screen, FewMarkersGiveNoChunkStandardError) {
+  ScratchDir dir;
+  RandomStore data(dir, 4, 3000, 0.0, 2);
+  const kin::kinstate::PairScreen screen(data.store, data.freqs);
+  EXPECT_TRUE(std::isnan(screen.chunk_standard_error(0, 1, screen.counts(0, 1))));
+  EXPECT_EQ(screen.ld_factor(), 1.0);
 }
 
 // The screen table of every pair, in pieces or whole, on any thread count.

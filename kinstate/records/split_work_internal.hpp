@@ -1,4 +1,4 @@
-// The ancestry stage's threads: work cut into equal contiguous ranges.
+// Work cut into equal contiguous ranges, one a thread.
 #pragma once
 
 #include <algorithm>
