@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <memory>
 #include <new>
@@ -452,13 +451,6 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   }
   freqs = allele_freqs.freqs;
   std::shared_ptr<const AncestryModel> ancestry;
-  // The structure check only warns, so with more than one thread it runs on
-  // a thread of its own beside the work up to the pair rows (whose threads
-  // it slows by a fraction of one CPU), and on one thread when its warning
-  // is due; the warning keeps its place among the notes, after the
-  // frequencies' and before those of the pair rows. With each individual's
-  // own frequencies there is nothing to warn of.
-  std::future<StructureCheck> structure;
   if (options.ancestry_pc_ct > 0) {
     // The components come from the individuals the frequencies would be
     // counted over: the founders, the unrelated set, or everyone.
@@ -468,14 +460,10 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     note(line);
     log.line(RunLog::kRun, line);
   } else if (!unrelated.empty()) {
-    const std::launch policy = thread_ct > 1 ? std::launch::async : std::launch::deferred;
-    structure = std::async(policy, [codes, &freqs, &unrelated] {
-      return check_structure(*codes, freqs, unrelated);
-    });
+    // On all the run's threads: beside the pair pass on one thread of its
+    // own it outlasted the pass (80 ms of a 0.5 s run at 2,000 individuals).
+    warn_of_structure(check_structure(*codes, freqs, unrelated, thread_ct), note);
   }
-  auto warn_of_structure_once = [&structure, &note] {
-    if (structure.valid()) warn_of_structure(structure.get(), note);
-  };
 
   // The tables name each individual by FID and IID: the .fam's, or "0" and
   // the sample name as PLINK 2 does for a VCF.
@@ -512,7 +500,6 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
       pass.selection.screened_out = outputs.screened_out_sink(*screen);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);
-    warn_of_structure_once();
     if (capped_ct > 0) {
       note(std::to_string(capped_ct) + " of " + std::to_string(selected_pair_ct(store, pass.selection)) +
            " pairs stopped at the cap of " + std::to_string(kConvergedStepCap) +
@@ -538,7 +525,6 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
            " pairs written as 0 in the matrix");
     }
   }
-  warn_of_structure_once();
   log.set_summary(summary_of(options, selected_pair_ct(store, pass.selection), tally, log.elapsed_seconds()));
   // Every output written out first, then all put in place together, the
   // log just before the result, the result last.

@@ -12,9 +12,11 @@ namespace kin::kinstate {
 namespace {
 
 // A spike above kStructureEdgeFactor times the edge has a gap to the rest of
-// at least that factor, so the iteration has found it to many digits by
-// then; without one, the estimate (a lower bound) stays below the cut-off.
-constexpr int kPowerIterations = 60;
+// at least that factor, so the error of the iteration falls by 1.5^2 or more a
+// step and is below 1e-8 after 24; without one, the estimate (a lower bound)
+// stays below the cut-off however many steps it takes. Each step streams X
+// from memory, which made 60 steps a tenth of a run at 2,000 individuals.
+constexpr int kPowerIterations = 24;
 constexpr double kPowerTolerance = 1e-7;
 // Blocks of columns of X; a fixed number, so that the sums come out the same
 // on any number of threads.
