@@ -15,6 +15,10 @@
 // times the memory; unrolling the loops by two gained nothing; without any
 // division the sums run only 14% faster, so a refined reciprocal in place of
 // the division (em_fast_avx2.cpp) cannot gain much more.
+// Tried: the terms in float (half the table, converted on load): 10% slower,
+// the pass is bound by the FP pipes, not the loads; the sums in float (eight
+// lanes, block sums in double): 1.8x faster, but a gradient good to 1e-7
+// stops the converged fit up to 1e-6 short of the maximum's log-likelihood.
 #pragma once
 
 #include <array>
