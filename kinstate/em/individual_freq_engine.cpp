@@ -241,9 +241,10 @@ EmResult IndividualFreqPairEngine::estimate(int64_t first_idx, int64_t second_id
 
   const auto kept_ct = static_cast<int32_t>(kept_ct_);
   if (mode_ == EmMode::kConverged) {
-    // Tried: inbred shares of 0 to 0.02 at the start, and a warm-up on float
-    // sums finished on the double ones: no fewer passes (the tail is flat
-    // maxima at the simplex's boundary, which the fit creeps along).
+    // Tried: inbred shares of 0 to 0.02 at the start, a warm-up on float sums
+    // finished on the double ones, and the float sums until the steps shrink:
+    // no fewer passes or no gain (the tail is flat maxima near the simplex's
+    // boundary that the fit creeps along; from a maximum it stops in 3).
     const Coefficients start = em_start_from(hint, unrelated_opposite_rate_);
     if (sorted_) return converge_em(TermLikelihood(terms_, pair_sums_, pair_loglik_), kept_ct, start);
     return converge_em(ColumnLikelihood(columns_, kept_ct_), kept_ct, start);

@@ -17,8 +17,10 @@
 // the division (em_fast_avx2.cpp) cannot gain much more.
 // Tried: the terms in float (half the table, converted on load): 10% slower,
 // the pass is bound by the FP pipes, not the loads; the sums in float (eight
-// lanes, block sums in double): 1.8x faster, but a gradient good to 1e-7
-// stops the converged fit up to 1e-6 short of the maximum's log-likelihood.
+// lanes, block sums in double): 1.8x faster a pass, but even with the blocks'
+// common bias scaled out the gradient's 1e-9 error swamps the tiny second
+// differences that SQUAREM's step length takes in the slow phase, and fits
+// stop up to 1e-6 short of the maximum's log-likelihood.
 #pragma once
 
 #include <array>
