@@ -16,3 +16,12 @@ double pair_loglik_avx2(const individual_freq::PairTerms& terms, const std::arra
 }
 
 }  // namespace kin::kinstate::em_fast
+
+namespace kin::kinstate::individual_freq {
+
+void pair_newton_avx2(const PairTerms& terms, const std::array<double, kStateCt>& d, std::array<double, kStateCt>& g,
+                      std::array<double, 45>& h) {
+  vector_pair_newton(terms, d, g, h);
+}
+
+}  // namespace kin::kinstate::individual_freq

@@ -42,6 +42,28 @@ double pair_loglik_plain(const PairTerms& terms, const std::array<double, kState
   return sum;
 }
 
+void pair_newton_plain(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                       std::array<double, kStateCt>& g, std::array<double, 45>& h) {
+  g = {};
+  h = {};
+  for (std::size_t c = 0; c < kGenotypeClassCt; ++c) {
+    const ClassTerms& class_terms = terms.classes[c];
+    for (std::size_t m = 0; m < class_terms.marker_ct; ++m) {
+      const std::array<double, kStateCt> probs = state_probs_of(class_terms, static_cast<GenotypeClass>(c), m);
+      const double likelihood = plain_likelihood(probs, d);
+      for (std::size_t k = 0; k < kStateCt; ++k) {
+        g[k] += probs[k] / likelihood;
+        for (std::size_t j = 0; j <= k; ++j) h[k * (k + 1) / 2 + j] += probs[k] * probs[j] / (likelihood * likelihood);
+      }
+    }
+  }
+}
+
+void pair_newton_baseline(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                          std::array<double, kStateCt>& g, std::array<double, 45>& h) {
+  vector_pair_newton(terms, d, g, h);
+}
+
 }  // namespace individual_freq
 
 namespace em_fast {

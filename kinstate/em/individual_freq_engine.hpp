@@ -17,7 +17,13 @@
 //     pair of these two members has at the kept markers, p1²q2² + q1²p2² per
 //     marker). The state sums and log-likelihood come from the level
 //     table's pair kernels over the markers' terms sorted by genotype class
-//     (individual_freq_kernel.hpp), or with IndividualFreqKernel::kPlain
+//     (individual_freq_kernel.hpp), and converge_em starts where Newton's
+//     method over the simplex's faces (with the kernels' Hessian pass) has
+//     taken the hint's start: SQUAREM creeps along the flat maxima near
+//     the boundary that most unrelated pairs have (a mean of 72 passes, a
+//     median of 44, up to thousands), which Newton's method crosses in a
+//     few steps. Where converge_em alone stops short of a flat maximum the
+//     estimate is higher than its. Or with IndividualFreqKernel::kPlain
 //     from plain loops over the nine probabilities in marker order, which
 //     is em_estimate_converged's arithmetic (with the same frequencies for
 //     everyone and no hint, its estimate bit for bit). The kernels round
@@ -86,6 +92,7 @@ class IndividualFreqPairEngine final : public PairEngine {
   bool sorted_;
   em_fast::PairSumsFn pair_sums_ = nullptr;
   em_fast::PairLoglikFn pair_loglik_ = nullptr;
+  individual_freq::PairNewtonFn newton_ = nullptr;  // of the same build as pair_sums_
   std::vector<double> first_freqs_;
   std::vector<double> second_freqs_;
   int64_t first_cached_idx_ = -1;

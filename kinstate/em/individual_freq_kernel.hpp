@@ -98,4 +98,16 @@ void pair_sums_plain(const PairTerms& terms, const std::array<double, kStateCt>&
 // Σ log L, std::log on each marker; -inf when d makes a marker impossible.
 double pair_loglik_plain(const PairTerms& terms, const std::array<double, kStateCt>& d);
 
+// For Newton's method: g = Σ P / L (the state sums) and h the lower
+// triangle of Σ P Pᵀ / L² (the negated Hessian of the log-likelihood),
+// h[k·(k+1)/2 + j] for j <= k, at d; by build, and the plain twin.
+using PairNewtonFn = void (*)(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                              std::array<double, kStateCt>& g, std::array<double, 45>& h);
+void pair_newton_plain(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                       std::array<double, kStateCt>& g, std::array<double, 45>& h);
+void pair_newton_avx2(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                      std::array<double, kStateCt>& g, std::array<double, 45>& h);
+void pair_newton_baseline(const PairTerms& terms, const std::array<double, kStateCt>& d,
+                          std::array<double, kStateCt>& g, std::array<double, 45>& h);
+
 }  // namespace kin::kinstate::individual_freq

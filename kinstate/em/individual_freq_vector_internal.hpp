@@ -15,6 +15,12 @@
 // times the memory; unrolling the loops by two gained nothing; without any
 // division the sums run only 14% faster, so a refined reciprocal in place of
 // the division (em_fast_avx2.cpp) cannot gain much more.
+// Tried: the terms in float (half the table, converted on load): 10% slower,
+// the pass is bound by the FP pipes, not the loads; the sums in float (eight
+// lanes, block sums in double): 1.8x faster a pass, but even with the blocks'
+// common bias scaled out the gradient's 1e-9 error swamps the tiny second
+// differences that SQUAREM's step length takes in the slow phase, and fits
+// stop up to 1e-6 short of the maximum's log-likelihood.
 #pragma once
 
 #include <array>
@@ -312,6 +318,120 @@ void add_class_loglik(const ClassTerms& terms, const Nine& d, double& total) {
     sum += static_cast<double>(exponent[lane]) * kLn2 + std::log(product[lane]);
   for (; m < terms.marker_ct; ++m) sum += marker_log(m);
   total += sum;
+}
+
+// ---- The Newton pass ------------------------------------------------------
+// g = Σ P / L and the packed lower triangle of Σ P Pᵀ / L² over the states
+// that can give each class (individual_freq_kernel.hpp), four markers a
+// vector, the class's last marker_ct % 4 in the scalar tail.
+
+template <GenotypeClass kClass>
+struct ClassStates;
+template <>
+struct ClassStates<kSameHom> {
+  static constexpr std::array<std::size_t, 9> kStates = {0, 1, 2, 3, 4, 5, 6, 7, 8};
+};
+template <>
+struct ClassStates<kOppositeHom> {
+  static constexpr std::array<std::size_t, 4> kStates = {1, 3, 5, 8};
+};
+template <>
+struct ClassStates<kFirstHom> {
+  static constexpr std::array<std::size_t, 4> kStates = {2, 3, 7, 8};
+};
+template <>
+struct ClassStates<kSecondHom> {
+  static constexpr std::array<std::size_t, 4> kStates = {4, 5, 7, 8};
+};
+template <>
+struct ClassStates<kBothHet> {
+  static constexpr std::array<std::size_t, 3> kStates = {6, 7, 8};
+};
+
+// The class's nonzero probabilities of four markers (V = Vec4) or one, in
+// the order of ClassStates.
+template <GenotypeClass kClass, class V, std::size_t N>
+inline void class_probs(const ClassTerms& terms, std::size_t marker_idx, std::array<V, N>& p) {
+  V t0, t1, t2, t3;
+  load_term(terms, 0, marker_idx, t0);
+  load_term(terms, 1, marker_idx, t1);
+  if constexpr (kClass == kOppositeHom) {
+    const V xy = t0 * t1;
+    p = {xy, xy * t1, xy * t0, xy * xy};
+  } else {
+    load_term(terms, 2, marker_idx, t2);
+    if constexpr (kClass == kSameHom) {
+      const V a12 = t1 * t2;
+      p = {t0, a12, t0 * t2, a12 * t2, t0 * t1, a12 * t1, t0 * t0, t0 * a12, a12 * a12};
+    } else if constexpr (kClass == kBothHet) {
+      p = {t0, t1, t2};
+    } else {
+      load_term(terms, 3, marker_idx, t3);
+      const V fz = t0 * t1;
+      const V ft = t0 * t3;
+      p = {fz, ft, fz * t2, ft * t2};
+    }
+  }
+}
+
+template <GenotypeClass kClass>
+void add_class_newton(const ClassTerms& terms, const Nine& d, Nine& g, std::array<double, 45>& h) {
+  constexpr auto kStates = ClassStates<kClass>::kStates;
+  constexpr std::size_t kN = kStates.size();
+  constexpr std::size_t kPairs = kN * (kN + 1) / 2;
+  std::array<Vec4, kN> g_acc{};
+  std::array<Vec4, kPairs> h_acc{};
+  std::size_t m = 0;
+  for (; m + 4 <= terms.marker_ct; m += 4) {
+    std::array<Vec4, kN> p;
+    class_probs<kClass>(terms, m, p);
+    Vec4 l = d[kStates[0]] * p[0];
+#pragma GCC unroll 9
+    for (std::size_t i = 1; i < kN; ++i) l += d[kStates[i]] * p[i];
+    const Vec4 r = 1.0 / l;
+#pragma GCC unroll 9
+    for (std::size_t i = 0; i < kN; ++i) p[i] *= r;
+    std::size_t pair_idx = 0;
+#pragma GCC unroll 9
+    for (std::size_t i = 0; i < kN; ++i) {
+      g_acc[i] += p[i];
+#pragma GCC unroll 9
+      for (std::size_t j = 0; j <= i; ++j) h_acc[pair_idx++] += p[i] * p[j];
+    }
+  }
+  std::array<double, kN> g_tail{};
+  std::array<double, kPairs> h_tail{};
+  for (; m < terms.marker_ct; ++m) {
+    std::array<double, kN> p;
+    class_probs<kClass>(terms, m, p);
+    double l = d[kStates[0]] * p[0];
+    for (std::size_t i = 1; i < kN; ++i) l += d[kStates[i]] * p[i];
+    for (std::size_t i = 0; i < kN; ++i) p[i] /= l;
+    std::size_t pair_idx = 0;
+    for (std::size_t i = 0; i < kN; ++i) {
+      g_tail[i] += p[i];
+      for (std::size_t j = 0; j <= i; ++j) h_tail[pair_idx++] += p[i] * p[j];
+    }
+  }
+  std::size_t pair_idx = 0;
+  for (std::size_t i = 0; i < kN; ++i) {
+    g[kStates[i]] += lane_sum(g_acc[i]) + g_tail[i];
+    for (std::size_t j = 0; j <= i; ++j, ++pair_idx) {
+      const std::size_t a = kStates[i];
+      const std::size_t b = kStates[j];
+      h[a * (a + 1) / 2 + b] += lane_sum(h_acc[pair_idx]) + h_tail[pair_idx];
+    }
+  }
+}
+
+void vector_pair_newton(const PairTerms& terms, const Nine& d, Nine& g, std::array<double, 45>& h) {
+  g = {};
+  h = {};
+  add_class_newton<kSameHom>(terms.classes[kSameHom], d, g, h);
+  add_class_newton<kOppositeHom>(terms.classes[kOppositeHom], d, g, h);
+  add_class_newton<kFirstHom>(terms.classes[kFirstHom], d, g, h);
+  add_class_newton<kSecondHom>(terms.classes[kSecondHom], d, g, h);
+  add_class_newton<kBothHet>(terms.classes[kBothHet], d, g, h);
 }
 
 void vector_pair_sums(const PairTerms& terms, const Nine& d, Nine& sums) {

@@ -163,6 +163,25 @@ TEST(IndividualFreqKernels, EveryLevelMatchesThePlainTwins) {
     IndividualFreqPairEngine engine(pair.freqs, EmMode::kConverged);
     engine.estimate(0, 1, pair.records[0], pair.records[1], {});
     const ifr::PairTerms& terms = engine.terms();
+    // The Newton pass of each build against its plain twin (the avx2 build
+    // where this CPU runs it), at the points in the interior and on a face.
+    std::vector<ifr::PairNewtonFn> newton_builds = {ifr::pair_newton_baseline};
+    for (const ks::KernelLevel& level : ks::kernel_levels()) {
+      if (level.pair_sums == &ks::em_fast::pair_sums_avx2 && level.runs_here())
+        newton_builds.push_back(ifr::pair_newton_avx2);
+    }
+    for (const ifr::PairNewtonFn newton : newton_builds) {
+      for (std::size_t point_idx = 0; point_idx < 3; ++point_idx) {
+        Coefficients plain_g, fast_g;
+        std::array<double, 45> plain_h, fast_h;
+        ifr::pair_newton_plain(terms, points[point_idx], plain_g, plain_h);
+        newton(terms, points[point_idx], fast_g, fast_h);
+        for (std::size_t k = 0; k < ks::kStateCt; ++k)
+          EXPECT_NEAR(fast_g[k], plain_g[k], 1e-12 * std::max(1.0, std::abs(plain_g[k]))) << k;
+        for (std::size_t k = 0; k < 45; ++k)
+          EXPECT_NEAR(fast_h[k], plain_h[k], 1e-12 * std::max(1.0, std::abs(plain_h[k]))) << k;
+      }
+    }
     for (const ks::KernelLevel& level : ks::kernel_levels()) {
       if (level.pair_sums == nullptr || !level.runs_here()) continue;
       SCOPED_TRACE(std::string(level.name) + " M=" + std::to_string(marker_ct));
@@ -262,6 +281,7 @@ TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
   double worst_kinship = 0.0;
   double worst_loglik = 0.0;
   int64_t pair_ct = 0;
+  int64_t higher_ct = 0;
   for (int64_t i = 0; i < data.individual_ct; ++i) {
     for (int64_t j = i + 1; j < data.individual_ct; ++j) {
       const std::span<const uint64_t> first(records[static_cast<std::size_t>(i)]);
@@ -289,19 +309,27 @@ TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
       EXPECT_EQ(got_plain.loglik, expected.loglik);
       EXPECT_EQ(got_plain.informative_ct, expected.informative_ct);
       const EmResult got_fast = fast.estimate(i, j, first, second, {});
-      worst_fast = std::max(worst_fast, max_abs_diff(got_fast.d, expected.d));
-      worst_kinship = std::max(worst_kinship, std::abs(ks::kinship_of(got_fast.d) - ks::kinship_of(expected.d)));
-      worst_loglik = std::max(worst_loglik, std::abs(got_fast.loglik - expected.loglik) / std::abs(expected.loglik));
+      const double rise = (got_fast.loglik - expected.loglik) / std::abs(expected.loglik);
+      worst_loglik = std::max(worst_loglik, -rise);
+      if (rise < 1e-9) {
+        worst_fast = std::max(worst_fast, max_abs_diff(got_fast.d, expected.d));
+        worst_kinship = std::max(worst_kinship, std::abs(ks::kinship_of(got_fast.d) - ks::kinship_of(expected.d)));
+      } else {
+        ++higher_ct;
+      }
       ++pair_ct;
     }
   }
-  // Rounding apart, the fast kernels take other SQUAREM steps than the
-  // reference, and where a pair's maximum is flat the two stop at points of
-  // it that differ by this much, as the fast engine of shared frequencies
-  // (FastPairEngine) does on these pairs.
-  EXPECT_LT(worst_fast, 2e-5);
-  EXPECT_LT(worst_kinship, 5e-6);
-  EXPECT_LT(worst_loglik, 2e-9);
+  // The fast engine starts converge_em from Newton's method's point, so
+  // where the reference's SQUAREM stops short of a flat maximum the fast
+  // estimate is higher; it is never lower by more than rounding, and where
+  // the two reach the same height they are at the same point within the
+  // flatness of the maximum (as the fast engine of shared frequencies,
+  // FastPairEngine, differs from the reference on these pairs).
+  EXPECT_LT(worst_fast, 2e-4);
+  EXPECT_LT(worst_kinship, 5e-5);
+  EXPECT_LT(worst_loglik, 1e-10);
+  EXPECT_GT(higher_ct, 0);
   // Three engines, one fill per row for the first member and one per pair
   // for the second.
   EXPECT_EQ(table->fill_ct, 3 * (data.individual_ct - 1 + pair_ct));
@@ -309,8 +337,9 @@ TEST(IndividualFreqEngine, SharedFrequenciesGiveTodaysEstimates) {
 }
 
 // The warm start from a hint reaches the maximum that the fixed start
-// reaches, under individual frequencies; the hint's rate of opposite
-// homozygotes is the pair's own, its kinship the truth's.
+// reaches, under individual frequencies, and the one the plain twins reach
+// from the hint; the hint's rate of opposite homozygotes is the pair's own,
+// its kinship the truth's.
 TEST(IndividualFreqEngine, WarmStartReachesTheSameMaximum) {
   kin::sim::SimConfig config{.seed = 11, .individual_ct = 60, .marker_ct = 2000, .missing_rate = 0.01,
                              .population_ct = 2, .fst = {0.08}, .admixed_fraction = 0.5,
@@ -319,6 +348,7 @@ TEST(IndividualFreqEngine, WarmStartReachesTheSameMaximum) {
   const auto records = pack_all(data);
   const auto freqs = std::make_shared<TableFreqs>(true_freqs(data), static_cast<std::size_t>(data.marker_ct));
   IndividualFreqPairEngine engine(freqs, EmMode::kConverged);
+  IndividualFreqPairEngine plain(freqs, EmMode::kConverged, IndividualFreqKernel::kPlain);
   int32_t warm_steps = 0;
   int32_t cold_steps = 0;
   for (const kin::sim::Family& family : data.families) {
@@ -346,6 +376,11 @@ TEST(IndividualFreqEngine, WarmStartReachesTheSameMaximum) {
         SCOPED_TRACE(std::to_string(i) + " " + std::to_string(j));
         EXPECT_NEAR(warm.loglik, cold.loglik, 1e-6 * std::abs(cold.loglik));
         EXPECT_NEAR(ks::kinship_of(warm.d), ks::kinship_of(cold.d), 1e-3);
+        // The plain twins (SQUAREM alone, exact arithmetic) from the same
+        // start reach no higher maximum.
+        const EmResult twin = plain.estimate(i, j, first, second, hint);
+        EXPECT_GE(warm.loglik, twin.loglik - 1e-8 * std::abs(twin.loglik));
+        EXPECT_NEAR(ks::kinship_of(warm.d), ks::kinship_of(twin.d), 1e-3);
         warm_steps += warm.iteration_ct;
         cold_steps += cold.iteration_ct;
       }
