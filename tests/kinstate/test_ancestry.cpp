@@ -21,6 +21,7 @@
 #include "kinstate/ancestry/ancestry_pcs.hpp"
 #include "kinstate/records/allele_freqs.hpp"
 #include "kinstate/records/inbreeding.hpp"
+#include "tools/science.hpp"
 #include "tools/simulator.hpp"
 
 namespace {
@@ -29,17 +30,8 @@ namespace ks = kin::kinstate;
 
 // The .bed codes of a simulation, variant-major, padding bits 0.
 std::vector<uint8_t> bed_codes_of(const kin::sim::SimData& data) {
-  const auto n = static_cast<std::size_t>(data.individual_ct);
-  const auto m_ct = static_cast<std::size_t>(data.marker_ct);
-  const std::size_t variant_bytes = (n + 3) / 4;
-  std::vector<uint8_t> bytes(m_ct * variant_bytes, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t m = 0; m < m_ct; ++m) {
-      const int8_t g = data.genotypes[i * m_ct + m];
-      const uint8_t code = g < 0 ? kin::kBedMissing : kin::bed_code_of_copies(g);
-      bytes[m * variant_bytes + i / 4] |= static_cast<uint8_t>(code << (2 * (i % 4)));
-    }
-  }
+  std::vector<uint8_t> bytes;
+  kin::science::variant_major_codes(data, bytes);
   return bytes;
 }
 

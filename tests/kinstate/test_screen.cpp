@@ -200,6 +200,36 @@ double row_kinship(const std::string& row) {
   return kin::kinstate::kinship_of(coefficients);
 }
 
+// The screen keeps every pair that the EM on all pairs keeps: the screened
+// rows at each threshold are the whole run's rows at or above it, at the
+// cut-offs and just below the EM kinship of pairs in (near_low, near_high)
+// (from its six decimals, which the thresholds keep clear of).
+void expect_screen_keeps_the_kept_pairs(const kin::test::SimulatedStore& store,
+                                        const kin::kinstate::PairScreen& screen, double near_low, double near_high) {
+  const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
+    return kin::test::classic_rows(
+        store.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(store.freqs()); }, 4, selection);
+  };
+  std::vector<std::pair<std::string, double>> rows;
+  std::vector<double> thresholds = {0.0442, 0.0884, 0.177};
+  std::istringstream whole(rows_of({}));
+  for (std::string row; std::getline(whole, row);) {
+    const double kinship = row_kinship(row);
+    rows.emplace_back(row, kinship);
+    if (kinship > near_low && kinship < near_high && thresholds.size() < 8) thresholds.push_back(kinship - 1e-5);
+  }
+  for (const double threshold : thresholds) {
+    std::string expected;
+    for (const auto& [row, kinship] : rows) {
+      if (kinship >= threshold) expected += row + "\n";
+    }
+    kin::kinstate::PairSelection filtered;
+    filtered.min_kinship = threshold;
+    filtered.screen = &screen;
+    EXPECT_EQ(rows_of(filtered), expected) << "threshold " << threshold;
+  }
+}
+
 struct PedigreeCase {
   uint64_t seed;
   int32_t individual_ct;
@@ -282,32 +312,8 @@ TEST(Screen, KeepsEveryPairTheEmKeepsWithMarkersInLd) {
     data.marker_ct = copied_ct;
     const kin::test::SimulatedStore store(data);
     const kin::kinstate::PairScreen screen(store.store(), store.freqs());
-    const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
-      return kin::test::classic_rows(
-          store.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(store.freqs()); }, 4,
-          selection);
-    };
-    // Every pair's row and EM kinship (from its six decimals, which the
-    // thresholds below keep clear of), and thresholds at the cut-offs and
-    // just below the kinship of pairs near them.
-    std::vector<std::pair<std::string, double>> rows;
-    std::vector<double> thresholds = {0.0442, 0.0884, 0.177};
-    std::istringstream whole(rows_of({}));
-    for (std::string row; std::getline(whole, row);) {
-      const double kinship = row_kinship(row);
-      rows.emplace_back(row, kinship);
-      if (kinship > 0.03 && kinship < 0.07 && thresholds.size() < 8) thresholds.push_back(kinship - 1e-5);
-    }
-    for (const double threshold : thresholds) {
-      std::string expected;
-      for (const auto& [row, kinship] : rows) {
-        if (kinship >= threshold) expected += row + "\n";
-      }
-      kin::kinstate::PairSelection filtered;
-      filtered.min_kinship = threshold;
-      filtered.screen = &screen;
-      EXPECT_EQ(rows_of(filtered), expected) << "seed " << seed << ", threshold " << threshold;
-    }
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    expect_screen_keeps_the_kept_pairs(store, screen, 0.03, 0.07);
   }
 }
 
@@ -342,28 +348,7 @@ TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
     EXPECT_LE(screen.ld_factor(), c.max_factor);
     const kin::kinstate::ScreenCounts counts = screen.counts(0, 30);
     EXPECT_FALSE(std::isnan(screen.chunk_standard_error(0, 30, counts)));
-    const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
-      return kin::test::classic_rows(
-          data.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs()); }, 4, selection);
-    };
-    std::vector<std::pair<std::string, double>> rows;
-    std::vector<double> thresholds = {0.0442, 0.0884, 0.177};
-    std::istringstream whole(rows_of({}));
-    for (std::string row; std::getline(whole, row);) {
-      const double kinship = row_kinship(row);
-      rows.emplace_back(row, kinship);
-      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 8) thresholds.push_back(kinship - 1e-5);
-    }
-    for (const double threshold : thresholds) {
-      std::string expected;
-      for (const auto& [row, kinship] : rows) {
-        if (kinship >= threshold) expected += row + "\n";
-      }
-      kin::kinstate::PairSelection filtered;
-      filtered.min_kinship = threshold;
-      filtered.screen = &screen;
-      EXPECT_EQ(rows_of(filtered), expected) << "threshold " << threshold;
-    }
+    expect_screen_keeps_the_kept_pairs(data, screen, 0.02, 0.1);
   }
 }
 
