@@ -395,17 +395,17 @@ void AncestryModel::fill(int64_t record_idx, std::span<double> out) const {
 
 AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8_t> unrelated, int32_t pc_ct,
                            int32_t thread_ct) {
-  if (pc_ct < 1) throw Error("", 0, "ancestry components: expected at least 1 component, found " + std::to_string(pc_ct));
+  if (pc_ct < 1) throw Error("", 0, "--ancestry-pcs: expected at least 1 component, found " + std::to_string(pc_ct));
   if (!unrelated.empty() && static_cast<int64_t>(unrelated.size()) != codes.sample_ct)
     throw Error("", 0,
-                "ancestry components: the fit set's mask has " + std::to_string(unrelated.size()) +
+                "--ancestry-pcs: the fit set's mask has " + std::to_string(unrelated.size()) +
                     " entries for " + std::to_string(codes.sample_ct) + " samples");
   const std::vector<int64_t> fit = fit_set(codes.sample_ct, unrelated);
   const auto fit_ct = static_cast<int64_t>(fit.size());
   if (pc_ct >= fit_ct)
     throw Error("", 0,
-                "ancestry components: " + std::to_string(pc_ct) + " components need more than " +
-                    std::to_string(fit_ct) + " unrelated individuals to fit them on");
+                "--ancestry-pcs: " + std::to_string(pc_ct) + " components need more than " +
+                    std::to_string(fit_ct) + " unrelated individuals to fit them on; give a smaller K");
   // Every sample in order decodes without the gather.
   const std::span<const int64_t> fit_rows =
       fit_ct == codes.sample_ct ? std::span<const int64_t>() : std::span<const int64_t>(fit);
@@ -430,7 +430,7 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   const auto component_ct = static_cast<int64_t>(component_variants.size());
   if (component_ct < std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1))
     throw Error("", 0,
-                "ancestry components: " + std::to_string(component_ct) +
+                "--ancestry-pcs: " + std::to_string(component_ct) +
                     " markers have a minor allele frequency of at least 0.01 among the unrelated individuals; "
                     "the components need at least " +
                     std::to_string(std::max<int64_t>(kAncestryMinMarkerCt, pc_ct + 1)));
@@ -448,7 +448,7 @@ AncestryModel fit_ancestry(const VariantMajorCodes& codes, std::span<const uint8
   for (Index k = 0; k < pc_ct; ++k) {
     if (!(components.values(k) > 1e-9 * components.values(0)))
       throw Error("", 0,
-                  "ancestry components: the unrelated individuals' GRM has only " + std::to_string(k) +
+                  "--ancestry-pcs: the unrelated individuals' GRM has only " + std::to_string(k) +
                       " components above 0, fewer than the " + std::to_string(pc_ct) + " asked for");
   }
 
