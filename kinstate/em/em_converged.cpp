@@ -295,9 +295,9 @@ EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, c
   return result;
 }
 
-EmResult em_estimate_converged(int32_t marker_ct, const StateProbVectors& state_probs) {
+EmResult em_estimate_converged(int32_t marker_ct, const StateProbVectors& state_probs, const Coefficients& start) {
   const VectorLikelihood likelihood(marker_ct, state_probs);
-  return converge_em(likelihood, likelihood.informative_ct());
+  return converge_em(likelihood, likelihood.informative_ct(), start);
 }
 
 double em_loglik(int32_t marker_ct, const StateProbVectors& state_probs, const Coefficients& d) {

@@ -65,8 +65,9 @@ EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, c
 
 // The reference: the converged estimate over the nine state probability
 // vectors (layout and skip rule of em_estimate), every sum a plain loop over
-// the markers in marker and state order.
-EmResult em_estimate_converged(int32_t marker_ct, const StateProbVectors& state_probs);
+// the markers in marker and state order, from start.
+EmResult em_estimate_converged(int32_t marker_ct, const StateProbVectors& state_probs,
+                               const Coefficients& start = kEmStart);
 
 // The full log-likelihood of d over the vectors' informative markers.
 double em_loglik(int32_t marker_ct, const StateProbVectors& state_probs, const Coefficients& d);

@@ -36,35 +36,6 @@ class TermLikelihood final : public PairLikelihood {
   em_fast::PairLoglikFn loglik_;
 };
 
-// The same over the nine probabilities in marker order, every marker
-// informative: the loops of em_estimate_converged.
-class ColumnLikelihood final : public PairLikelihood {
- public:
-  ColumnLikelihood(const std::array<std::vector<double>, kStateCt>& columns, std::size_t marker_ct)
-      : columns_(columns), marker_ct_(marker_ct) {}
-  double likelihood(std::size_t m, const Coefficients& d) const {
-    double value = d[0] * columns_[0][m];
-    for (std::size_t k = 1; k < kStateCt; ++k) value += d[k] * columns_[k][m];
-    return value;
-  }
-  void state_sums(const Coefficients& d, Coefficients& sums) const override {
-    sums = {};
-    for (std::size_t m = 0; m < marker_ct_; ++m) {
-      const double value = likelihood(m, d);
-      for (std::size_t k = 0; k < kStateCt; ++k) sums[k] += columns_[k][m] / value;
-    }
-  }
-  double loglik(const Coefficients& d) const override {
-    double sum = 0.0;
-    for (std::size_t m = 0; m < marker_ct_; ++m) sum += std::log(likelihood(m, d));
-    return sum;
-  }
-
- private:
-  const std::array<std::vector<double>, kStateCt>& columns_;
-  std::size_t marker_ct_;
-};
-
 // ---- Newton's method over the simplex -------------------------------------
 
 using Hessian = std::array<double, kStateCt * kStateCt>;
@@ -427,26 +398,27 @@ EmResult IndividualFreqPairEngine::estimate(int64_t first_idx, int64_t second_id
   tabulate(first_words, second_words);
 
   const auto kept_ct = static_cast<int32_t>(kept_ct_);
-  if (mode_ == EmMode::kConverged) {
-    // Tried: inbred shares of 0 to 0.02 at the start, a warm-up on float sums
-    // finished on the double ones, and the float sums until the steps shrink:
-    // no fewer passes or no gain (the tail is flat maxima near the simplex's
-    // boundary that SQUAREM creeps along; from a maximum it stops in 1-3).
-    const Coefficients start = em_start_from(hint, unrelated_opposite_rate_);
-    if (sorted_) {
-      // Newton's method takes the pair near its maximum in a third of
-      // SQUAREM's time; converge_em finishes from there.
-      int32_t newton_ct = 0;
-      const Coefficients polished =
-          kept_ct > 0 ? newton_polish(terms_, newton_, pair_sums_, kept_ct, start, newton_ct) : start;
-      EmResult result = converge_em(TermLikelihood(terms_, pair_sums_, pair_loglik_), kept_ct, polished);
-      result.iteration_ct += newton_ct;
-      return result;
-    }
-    return converge_em(ColumnLikelihood(columns_, kept_ct_), kept_ct, start);
+  // Tried: inbred shares of 0 to 0.02 at the start, a warm-up on float sums
+  // finished on the double ones, and the float sums until the steps shrink:
+  // no fewer passes or no gain (the tail is flat maxima near the simplex's
+  // boundary that SQUAREM creeps along; from a maximum it stops in 1-3).
+  const Coefficients start = em_start_from(hint, unrelated_opposite_rate_);
+  if (sorted_) {
+    // The converged mode on the level's kernels: Newton's method takes the
+    // pair near its maximum in a third of SQUAREM's time; converge_em
+    // finishes from there.
+    int32_t newton_ct = 0;
+    const Coefficients polished =
+        kept_ct > 0 ? newton_polish(terms_, newton_, pair_sums_, kept_ct, start, newton_ct) : start;
+    EmResult result = converge_em(TermLikelihood(terms_, pair_sums_, pair_loglik_), kept_ct, polished);
+    result.iteration_ct += newton_ct;
+    return result;
   }
   StateProbVectors spans;
   for (std::size_t k = 0; k < kStateCt; ++k) spans[k] = state_probs(k);
+  // Every kept marker is informative (state 9's probability is above 0), so
+  // the reference's skip rule keeps them all.
+  if (mode_ == EmMode::kConverged) return em_estimate_converged(kept_ct, spans, start);
   EmResult result = em_estimate(kept_ct, spans);
   result.loglik = em_loglik(kept_ct, spans, result.d);
   return result;
