@@ -60,6 +60,11 @@ struct VariantMajorCodes {
 // missing call.
 constexpr uint8_t bed_code_of_copies(int copies) { return static_cast<uint8_t>(copies == 2 ? 0 : copies == 1 ? 2 : 3); }
 inline constexpr uint8_t kBedMissing = 1;
+// The .bed code of sample sample_idx in one variant's bytes (four samples a
+// byte, the first in the lowest two bits).
+constexpr unsigned bed_code_at(std::span<const uint8_t> bytes, std::size_t sample_idx) {
+  return (bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u;
+}
 
 // The lines of a .bim, read once and kept in memory; blank lines are passed
 // over. Throws kin::Error for a line of fewer than six fields or a file that

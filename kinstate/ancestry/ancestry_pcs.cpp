@@ -77,12 +77,12 @@ void decode_tile(const VariantMajorCodes& codes, std::span<const int64_t> varian
       }
       for (auto row = static_cast<std::size_t>(4 * full_ct); row < static_cast<std::size_t>(row_ct); ++row) {
         const std::size_t sample_idx = static_cast<std::size_t>(row_first) + row;
-        out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+        out[row] = values[bed_code_at(bytes, sample_idx)];
       }
     } else {
       for (std::size_t row = 0; row < static_cast<std::size_t>(row_ct); ++row) {
         const auto sample_idx = static_cast<std::size_t>(rows[static_cast<std::size_t>(row_first) + row]);
-        out[row] = values[(bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u];
+        out[row] = values[bed_code_at(bytes, sample_idx)];
       }
     }
   }
@@ -135,7 +135,7 @@ VariantMajorCodes gather_codes(const VariantMajorCodes& codes, std::span<const i
       uint8_t* out = bytes.data() + static_cast<std::size_t>(idx) * out_bytes;
       for (std::size_t row = 0; row < fit.size(); ++row) {
         const auto sample_idx = static_cast<std::size_t>(fit[row]);
-        const unsigned code = (in[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u;
+        const unsigned code = bed_code_at(in, sample_idx);
         out[row / 4] = static_cast<uint8_t>(out[row / 4] | (code << (2 * (row % 4))));
       }
     }
@@ -339,7 +339,7 @@ std::vector<double> fit_coefficients(const VariantMajorCodes& codes, std::span<c
         int64_t missing_ct = 0;
         for (int64_t row = 0; row < fit_ct; ++row) {
           const auto sample_idx = static_cast<std::size_t>(fit[static_cast<std::size_t>(row)]);
-          if (((bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u) != kBedMissing) continue;
+          if (bed_code_at(bytes, sample_idx) != kBedMissing) continue;
           if (missing_ct++ == 0) a = a_full;
           a.selfadjointView<Eigen::Lower>().rankUpdate(z_fit.row(static_cast<Index>(row)).transpose(), -1.0);
         }

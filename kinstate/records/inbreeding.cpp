@@ -102,14 +102,14 @@ void tally_heterozygosity(const VariantMajorCodes& codes, int64_t first_sample, 
       const double variance = h * (1.0 - h);
       for (std::size_t row = 0; row < tallies.size(); ++row) {
         const std::size_t sample_idx = first + row;
-        add(row, (bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u, h, variance);
+        add(row, bed_code_at(bytes, sample_idx), h, variance);
       }
     } else {
       for (std::size_t row = 0; row < tallies.size(); ++row) {
         const double h = het[row * row_stride + v];
         if (!(h > 0.0)) continue;
         const std::size_t sample_idx = first + row;
-        add(row, (bytes[sample_idx / 4] >> (2 * (sample_idx % 4))) & 3u, h, h * (1.0 - h));
+        add(row, bed_code_at(bytes, sample_idx), h, h * (1.0 - h));
       }
     }
   }

@@ -50,7 +50,7 @@ void fill_columns(const VariantMajorCodes& codes, std::span<const double> freqs,
     const double scale = 1.0 / std::sqrt(2.0 * p * (1.0 - p));
     for (std::size_t r = 0; r < n; ++r) {
       const auto sample = static_cast<std::size_t>(individuals[r]);
-      const unsigned code = (bytes[sample / 4] >> (2 * (sample % 4))) & 3u;
+      const unsigned code = bed_code_at(bytes, sample);
       const double copies = code == 0 ? 2.0 : code == 2 ? 1.0 : 0.0;
       x[j * n + r] = code == 1 ? 0.0f : static_cast<float>((copies - 2.0 * p) * scale);
     }
