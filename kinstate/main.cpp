@@ -66,7 +66,7 @@ int run_positional_form(int argc, char** argv) {
     std::fputs("allele freq done !\n", stdout);
     std::fflush(stdout);
 
-    ks::write_pair_rows(store, freqs, ks::PairPass{ks::affinity_cpu_ct(), kernel, ks::EmMode::kClassic, {}, 0.0, nullptr}, result);
+    ks::write_pair_rows(store, freqs, ks::PairPass{ks::affinity_cpu_ct(), kernel, ks::EmMode::kClassic, {}, 0.0, nullptr, {}}, result);
     result.commit();
     return 0;
   });

@@ -326,19 +326,19 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   sinks.insert(sinks.end(), other_sinks.begin(), other_sinks.end());
   const EmKernel kernel = pass.kernel;
   const EmMode mode = pass.mode;
-  std::shared_ptr<const ErrorModelTable> error_table;
+  std::shared_ptr<const StateProbTable> state_table;
   std::shared_ptr<const FastEmTables> em_tables;
   const std::shared_ptr<const IndividualFreqs>& individual_freqs = pass.individual_freqs;
-  if (pass.genotype_error > 0.0) {
-    error_table = std::make_shared<const ErrorModelTable>(freqs, pass.genotype_error);
+  if (pass.genotype_error > 0.0 || !pass.allele_cts.empty()) {
+    state_table = std::make_shared<const StateProbTable>(freqs, pass.allele_cts, pass.genotype_error);
   } else if (!individual_freqs) {
     em_tables = std::make_shared<const FastEmTables>(freqs);
   }
   run_pairs(
       store,
-      [kernel, mode, &error_table, &em_tables, &individual_freqs]() -> std::unique_ptr<PairEngine> {
+      [kernel, mode, &state_table, &em_tables, &individual_freqs]() -> std::unique_ptr<PairEngine> {
         if (individual_freqs) return std::make_unique<IndividualFreqPairEngine>(individual_freqs, mode);
-        if (error_table) return std::make_unique<ErrorModelPairEngine>(error_table, mode);
+        if (state_table) return std::make_unique<TablePairEngine>(state_table, mode);
         return std::make_unique<FastPairEngine>(em_tables, kernel, mode);
       },
       pass.thread_ct, pass.selection, sinks,
@@ -372,7 +372,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   check_matrix_sample(options, identifiers.size());
   // The pair list is checked against the samples before any site is read.
   PairPass pass{thread_ct, kernel, options.em_mode, selection_of(options, pair_file.get(), identifiers),
-                options.genotype_error, nullptr};
+                options.genotype_error, nullptr, {}};
   // What the run will hold, known before the genotypes are read (where the
   // input says how many sites pass; a VCF's are counted as they are read).
   if (const std::optional<int64_t> site_ct = input.known_site_ct()) {
@@ -450,6 +450,18 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
   }
   freqs = allele_freqs.freqs;
+  // Founders' genes are distinct, and so, nearly, are an unrelated set's: a
+  // pair's lineages are draws without replacement from them. A count over
+  // everyone holds copies of the same genes, so it keeps the powers of the
+  // frequency.
+  if (options.em_mode == EmMode::kConverged && options.ancestry_pc_ct == 0 && !unrelated.empty() &&
+      draws_from_counts(allele_freqs.allele_cts)) {
+    pass.allele_cts = allele_freqs.allele_cts;
+    log.line(RunLog::kRun, "EM: each pair's genes drawn without replacement from the alleles its frequencies were "
+                           "counted from (at most " + std::to_string(*std::max_element(allele_freqs.allele_cts.begin(),
+                                                                                      allele_freqs.allele_cts.end())) +
+                               ")");
+  }
   std::shared_ptr<const AncestryModel> ancestry;
   if (options.ancestry_pc_ct > 0) {
     // The components come from the individuals the frequencies would be

@@ -12,7 +12,7 @@
 #include "common/output_file.hpp"
 #include "common/run_log.hpp"
 #include "kinstate/em/em_converged.hpp"
-#include "kinstate/em/error_engine.hpp"
+#include "kinstate/em/table_engine.hpp"
 #include "kinstate/em/em_fast_kernel.hpp"
 #include "kinstate/options.hpp"
 #include "kinstate/records/individual_freqs.hpp"
@@ -29,14 +29,18 @@ struct PairPass {
   EmKernel kernel = EmKernel::kAuto;
   EmMode mode = EmMode::kClassic;
   PairSelection selection;
-  double genotype_error = 0.0;  // above 0: the error model's engine (em/error_engine.hpp)
+  double genotype_error = 0.0;  // above 0: the error model's engine (em/table_engine.hpp)
   // Each individual's own frequencies (--ancestry-pcs), in place of one per
   // marker: the engine of individual frequencies (em/individual_freq_engine.hpp).
   std::shared_ptr<const IndividualFreqs> individual_freqs;
+  // The alleles each frequency was counted from, when the converged estimate
+  // draws the pair's lineages from them (draws_from_counts); empty for none.
+  std::span<const int64_t> allele_cts;
 };
 
 // The selected pairs of the finished store estimated with the fast engine (or
-// the error model's, when pass.genotype_error is above 0, or the engine of
+// the engine of tabulated probabilities, when pass.genotype_error is above 0
+// or pass.allele_cts is set, or the engine of
 // individual frequencies, when pass.individual_freqs is set) as pass says,
 // the rows written to result (not committed) and each estimate handed to the
 // other sinks too, with the progress line on standard error

@@ -15,7 +15,7 @@
 #include "common/error.hpp"
 #include "common/text_scanner.hpp"
 #include "kinstate/em/em_fast.hpp"
-#include "kinstate/em/error_engine.hpp"
+#include "kinstate/em/table_engine.hpp"
 #include "kinstate/em/pair_engine.hpp"
 #include "kinstate/records/bed_reader.hpp"
 #include "kinstate/records/record_sink.hpp"
@@ -200,7 +200,12 @@ std::vector<EmResult> estimate_all_pair_results(const sim::SimData& data, const 
   kinstate::PackedStore store(scratch_dir, data.marker_ct);
   std::vector<double> freqs(static_cast<std::size_t>(data.marker_ct));
   kinstate::allele_freq(n, data.marker_ct, genotypes, freqs, store);
-  if (freq_source != FreqSource::kSample) freqs = freqs_of(data, freq_source).freqs;
+  // The counts the converged estimate draws from, as kinstate takes them.
+  const kinstate::AlleleFreqs counted = freqs_of(data, freq_source);
+  if (freq_source != FreqSource::kSample) freqs = counted.freqs;
+  const bool draws = mode == EmMode::kConverged &&
+                     (freq_source == FreqSource::kFounderCount || freq_source == FreqSource::kUnrelated) &&
+                     kinstate::draws_from_counts(counted.allele_cts);
 
   const std::size_t word_ct = store.word_ct();
   std::vector<uint64_t> records(static_cast<std::size_t>(n) * word_ct);
@@ -211,15 +216,18 @@ std::vector<EmResult> estimate_all_pair_results(const sim::SimData& data, const 
   };
 
   std::vector<EmResult> estimates(static_cast<std::size_t>(int64_t{n} * (n - 1) / 2));
-  std::shared_ptr<const kinstate::ErrorModelTable> error_table;
-  if (genotype_error > 0.0) error_table = std::make_shared<const kinstate::ErrorModelTable>(freqs, genotype_error);
+  std::shared_ptr<const kinstate::StateProbTable> error_table;
+  if (genotype_error > 0.0 || draws) {
+    error_table = std::make_shared<const kinstate::StateProbTable>(
+        freqs, draws ? std::span<const int64_t>(counted.allele_cts) : std::span<const int64_t>(), genotype_error);
+  }
   std::atomic<int32_t> next_first{0};
   std::vector<std::exception_ptr> failures(static_cast<std::size_t>(thread_ct));
   auto work = [&](std::size_t thread_idx) {
     try {
       std::unique_ptr<kinstate::PairEngine> engine;
       if (error_table) {
-        engine = std::make_unique<kinstate::ErrorModelPairEngine>(error_table, mode);
+        engine = std::make_unique<kinstate::TablePairEngine>(error_table, mode);
       } else {
         engine = std::make_unique<kinstate::FastPairEngine>(freqs, kinstate::EmKernel::kAuto, mode);
       }

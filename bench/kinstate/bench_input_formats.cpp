@@ -260,7 +260,7 @@ void BM_WholeRun(benchmark::State& state, Format format) {
       ks::read_bed(codes, data.ids, sink);
       sink.finish(freqs);
     }
-    ks::write_pair_rows(store, freqs, ks::PairPass{ks::affinity_cpu_ct(), ks::EmKernel::kAuto, ks::EmMode::kClassic, {}, 0.0, nullptr}, result);
+    ks::write_pair_rows(store, freqs, ks::PairPass{ks::affinity_cpu_ct(), ks::EmKernel::kAuto, ks::EmMode::kClassic, {}, 0.0, nullptr, {}}, result);
     result.commit();
   }
 }

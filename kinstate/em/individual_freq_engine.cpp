@@ -7,6 +7,7 @@
 
 #include "common/error.hpp"
 #include "kinstate/em/em_converged.hpp"
+#include "kinstate/em/newton_polish.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
 
 namespace kin::kinstate {
@@ -23,203 +24,23 @@ constexpr unsigned kCodeShift = 27;  // marker indices below 2^27 leave the top 
 constexpr uint32_t kIndexBits = (uint32_t{1} << kCodeShift) - 1;
 
 // The converged iteration's view of a pair's terms, through the level's kernels.
-class TermLikelihood final : public PairLikelihood {
+class TermLikelihood final : public NewtonLikelihood {
  public:
-  TermLikelihood(const PairTerms& terms, em_fast::PairSumsFn sums_fn, em_fast::PairLoglikFn loglik_fn)
-      : terms_(terms), sums_(sums_fn), loglik_(loglik_fn) {}
+  TermLikelihood(const PairTerms& terms, em_fast::PairSumsFn sums_fn, em_fast::PairLoglikFn loglik_fn,
+                 individual_freq::PairNewtonFn newton_fn)
+      : terms_(terms), sums_(sums_fn), loglik_(loglik_fn), newton_(newton_fn) {}
   void state_sums(const Coefficients& d, Coefficients& sums) const override { sums_(terms_, d, sums); }
   double loglik(const Coefficients& d) const override { return loglik_(terms_, d); }
+  void newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const override {
+    newton_(terms_, d, sums, h);
+  }
 
  private:
   const PairTerms& terms_;
   em_fast::PairSumsFn sums_;
   em_fast::PairLoglikFn loglik_;
+  individual_freq::PairNewtonFn newton_;
 };
-
-// ---- Newton's method over the simplex -------------------------------------
-
-using Hessian = std::array<double, kStateCt * kStateCt>;
-
-// Solves a·x = b in place (n unknowns, a row-major n x n), partial
-// pivoting; false when singular.
-bool solve(std::array<double, 100>& a, std::array<double, 10>& b, std::size_t n) {
-  for (std::size_t col = 0; col < n; ++col) {
-    std::size_t pivot = col;
-    for (std::size_t row = col + 1; row < n; ++row) {
-      if (std::abs(a[row * n + col]) > std::abs(a[pivot * n + col])) pivot = row;
-    }
-    if (!(std::abs(a[pivot * n + col]) > 0.0)) return false;
-    if (pivot != col) {
-      for (std::size_t k = 0; k < n; ++k) std::swap(a[col * n + k], a[pivot * n + k]);
-      std::swap(b[col], b[pivot]);
-    }
-    for (std::size_t row = col + 1; row < n; ++row) {
-      const double factor = a[row * n + col] / a[col * n + col];
-      for (std::size_t k = col; k < n; ++k) a[row * n + k] -= factor * a[col * n + k];
-      b[row] -= factor * b[col];
-    }
-  }
-  for (std::size_t col = n; col-- > 0;) {
-    double value = b[col];
-    for (std::size_t k = col + 1; k < n; ++k) value -= a[col * n + k] * b[k];
-    b[col] = value / a[col * n + col];
-  }
-  return true;
-}
-
-bool all_finite(const Coefficients& values) {
-  for (const double value : values) {
-    if (!std::isfinite(value)) return false;
-  }
-  return true;
-}
-
-// Newton's method over the faces of the simplex, from start, with the
-// Hessian taken afresh only every kHessianReuse steps or after a step that
-// had to be shortened (a chord method: the steps in between cost one pass
-// of the state sums). A step is kept when the gradient at its end, g1·s,
-// is at least -1/2 of the gradient at its start, g0·s (for a quadratic
-// along the step: the log-likelihood rose by at least a quarter of what
-// g0·s promised), which needs no logarithm; a step that would take a state
-// below 0 stops there and drops the state from the face; at the face's
-// optimum the states at 0 that the gradient asks for join. It only
-// chooses converge_em's start (which then finishes under its own rules,
-// in one or two passes from here), so the rule need not be strict.
-// pass_ct counts its passes, a Hessian as kHessianCost (its time over a
-// pass of the sums).
-// Tried: a line search on the log-likelihood with a fresh Hessian every
-// step (1.7x slower); accepting only g1·s >= 0 (it halves every full step).
-Coefficients newton_polish(const PairTerms& terms, individual_freq::PairNewtonFn newton_fn,
-                           em_fast::PairSumsFn sums_fn, int32_t informative_ct, const Coefficients& start,
-                           int32_t& pass_ct) {
-  constexpr int kStepCap = 60;
-  constexpr int kHessianReuse = 8;  // 4: about 15% slower
-  constexpr int32_t kHessianCost = 6;
-  const double n = static_cast<double>(informative_ct);
-  Coefficients d = start;
-  Coefficients g;
-  Hessian h;
-  auto refresh = [&]() {
-    std::array<double, 45> packed;
-    newton_fn(terms, d, g, packed);
-    pass_ct += kHessianCost;
-    for (std::size_t k = 0; k < kStateCt; ++k) {
-      for (std::size_t j = 0; j <= k; ++j) h[k * kStateCt + j] = h[j * kStateCt + k] = packed[k * (k + 1) / 2 + j];
-    }
-  };
-  refresh();
-  if (!all_finite(g)) return start;
-  std::array<bool, kStateCt> free{};
-  for (std::size_t k = 0; k < kStateCt; ++k) free[k] = d[k] > 0.0;
-  bool face_done = false;
-  bool fresh = true;
-  int steps_since_refresh = 0;
-  for (int step_idx = 0; step_idx < kStepCap; ++step_idx) {
-    if (face_done) {
-      if (!fresh) {
-        refresh();
-        fresh = true;
-        steps_since_refresh = 0;
-      }
-      bool added = false;
-      for (std::size_t k = 0; k < kStateCt; ++k) {
-        if (!free[k] && g[k] > n * (1.0 + 1e-6)) free[k] = added = true;
-      }
-      if (!added) return d;
-      face_done = false;
-    }
-    Coefficients step{};
-    bool solved = false;
-    for (std::size_t attempt = 0; attempt < kStateCt && !solved; ++attempt) {
-      std::array<std::size_t, kStateCt> idx{};
-      std::size_t f = 0;
-      for (std::size_t k = 0; k < kStateCt; ++k) {
-        if (free[k]) idx[f++] = k;
-      }
-      if (f == 0) return d;
-      const std::size_t size = f + 1;
-      std::array<double, 100> a{};
-      std::array<double, 10> b{};
-      double trace = 0.0;
-      for (std::size_t i = 0; i < f; ++i) trace += h[idx[i] * kStateCt + idx[i]];
-      const double ridge = 1e-10 * trace / static_cast<double>(f);
-      for (std::size_t i = 0; i < f; ++i) {
-        for (std::size_t j = 0; j < f; ++j) a[i * size + j] = h[idx[i] * kStateCt + idx[j]] + (i == j ? ridge : 0.0);
-        a[i * size + f] = 1.0;
-        a[f * size + i] = 1.0;
-        b[i] = g[idx[i]];
-      }
-      if (!solve(a, b, size)) return d;
-      step = {};
-      bool dropped = false;
-      for (std::size_t i = 0; i < f; ++i) {
-        step[idx[i]] = b[i];
-        // A state at 0 that the step would take below 0 stays out.
-        if (d[idx[i]] == 0.0 && b[i] <= 0.0) {
-          free[idx[i]] = false;
-          dropped = true;
-        }
-      }
-      solved = !dropped;
-    }
-    if (!solved) return d;
-    double t = 1.0;
-    std::size_t blocking = kStateCt;
-    for (std::size_t k = 0; k < kStateCt; ++k) {
-      if (step[k] < 0.0 && d[k] + t * step[k] < 0.0) {
-        t = d[k] / -step[k];
-        blocking = k;
-      }
-    }
-    bool accepted = false;
-    for (int halving = 0; halving < 30 && !accepted; ++halving) {
-      Coefficients next;
-      double sum = 0.0;
-      for (std::size_t k = 0; k < kStateCt; ++k) {
-        next[k] = free[k] && k != blocking ? std::max(0.0, d[k] + t * step[k]) : 0.0;
-        sum += next[k];
-      }
-      for (double& value : next) value /= sum;
-      Coefficients next_g;
-      sums_fn(terms, next, next_g);
-      ++pass_ct;
-      double rise = 0.0;
-      double slope = 0.0;
-      double move = 0.0;
-      for (std::size_t k = 0; k < kStateCt; ++k) {
-        rise += next_g[k] * (next[k] - d[k]);
-        slope += g[k] * (next[k] - d[k]);
-        move = std::max(move, std::abs(next[k] - d[k]));
-      }
-      if (all_finite(next_g) && rise >= -0.5 * slope) {
-        accepted = true;
-        d = next;
-        g = next_g;
-        fresh = false;
-        if (blocking < kStateCt) free[blocking] = false;
-        if (move < 1e-9 || (halving > 0 && move < 1e-7)) face_done = true;
-        if (halving > 0 || ++steps_since_refresh >= kHessianReuse) {
-          refresh();
-          fresh = true;
-          steps_since_refresh = 0;
-        }
-      } else {
-        t /= 2.0;
-        blocking = kStateCt;
-      }
-    }
-    if (!accepted) {
-      if (fresh) {
-        face_done = true;
-      } else {
-        refresh();
-        fresh = true;
-        steps_since_refresh = 0;
-      }
-    }
-  }
-  return d;
-}
 
 // ---- The terms of each class (individual_freq_kernel.hpp) ------------------
 // flip: the class's second pair. Chosen without a branch on the genotypes,
@@ -408,9 +229,9 @@ EmResult IndividualFreqPairEngine::estimate(int64_t first_idx, int64_t second_id
     // pair near its maximum in a third of SQUAREM's time; converge_em
     // finishes from there.
     int32_t newton_ct = 0;
-    const Coefficients polished =
-        kept_ct > 0 ? newton_polish(terms_, newton_, pair_sums_, kept_ct, start, newton_ct) : start;
-    EmResult result = converge_em(TermLikelihood(terms_, pair_sums_, pair_loglik_), kept_ct, polished);
+    const TermLikelihood likelihood(terms_, pair_sums_, pair_loglik_, newton_);
+    const Coefficients polished = kept_ct > 0 ? newton_polish(likelihood, kept_ct, start, newton_ct) : start;
+    EmResult result = converge_em(likelihood, kept_ct, polished);
     result.iteration_ct += newton_ct;
     return result;
   }

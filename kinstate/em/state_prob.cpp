@@ -1,6 +1,7 @@
 #include "kinstate/em/state_prob.hpp"
 
 #include <cstddef>
+#include <limits>
 
 namespace kin::kinstate {
 namespace {
@@ -152,6 +153,31 @@ std::array<double, kStateCt> two_freq_state_probs(int32_t first_genotype, int32_
     default:  // 2,2
       probs = {pm, p1 * p2, pm * p2, p1 * p2 * p2, pm * p1, p2 * p1 * p1, pm * pm, pm * p1 * p2, p1 * p1 * p2 * p2};
       break;
+  }
+  return probs;
+}
+
+std::array<double, kStateCt> sampled_state_probs(int32_t first_genotype, int32_t second_genotype, int64_t counted_ct,
+                                                 int64_t allele_ct) {
+  std::array<double, kStateCt> probs{};
+  if (allele_ct < 4 || counted_ct < 0 || counted_ct > allele_ct) {
+    probs.fill(std::numeric_limits<double>::quiet_NaN());
+    return probs;
+  }
+  if (first_genotype < 0 || first_genotype > 2 || second_genotype < 0 || second_genotype > 2) return probs;
+  const auto total = static_cast<double>(allele_ct);
+  const auto counted = static_cast<double>(counted_ct);
+  const double other = total - counted;
+  for (std::size_t state_idx = 0; state_idx < kStateCt; ++state_idx) {
+    const Cell& cell = kTable[3 * first_genotype + second_genotype][state_idx];
+    if (cell.coefficient == 0) continue;
+    // Draw by draw: the i-th lineage of a kind takes one of what the earlier
+    // ones left of that allele, out of what they left of all.
+    auto value = static_cast<double>(cell.coefficient);
+    int drawn = 0;
+    for (int i = 0; i < cell.p_power; ++i, ++drawn) value *= (counted - i) / (total - drawn);
+    for (int i = 0; i < cell.q_power; ++i, ++drawn) value *= (other - i) / (total - drawn);
+    probs[state_idx] = value;
   }
   return probs;
 }

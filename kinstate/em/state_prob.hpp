@@ -55,6 +55,22 @@ double prob_with_error(int state, int32_t first_genotype, int32_t second_genotyp
 std::array<double, kStateCt> two_freq_state_probs(int32_t first_genotype, int32_t second_genotype, double first_p,
                                                   double second_p);
 
+// The nine state probabilities of an ordered pair when the frequency is
+// counted from a sample of allele_ct alleles, counted_ct of them the counted
+// allele, and the pair's distinct gene lineages are taken as draws without
+// replacement from those alleles: a cell coefficient · p^a · q^b of the
+// table becomes coefficient · [c]_a · [X - c]_b / [X]_(a+b), with [x]_k the
+// falling factorial x (x - 1) ... (x - k + 1), c = counted_ct and
+// X = allele_ct. This is what a pair's genotypes have when its genes are
+// copies of the counted ones (frequencies from the founders of the families
+// they belong to): the plain powers of c / X take each lineage's allele from
+// the whole sample again, so that the genes a pair shares look commoner
+// than they are and its kinship comes out low, by about 1/X. Every state is
+// still a distribution over the nine pairs; X below 4 or counted_ct outside
+// 0..X gives nine NaN, genotypes outside 0..2 nine zeros.
+std::array<double, kStateCt> sampled_state_probs(int32_t first_genotype, int32_t second_genotype, int64_t counted_ct,
+                                                 int64_t allele_ct);
+
 // State state's (1..9) element of two_freq_state_probs.
 double prob_two_freqs(int state, int32_t first_genotype, int32_t second_genotype, double first_p, double second_p);
 

@@ -1,5 +1,6 @@
-// The genotype error model (--genotype-error): its state probabilities and
-// the engine that estimates a pair with them.
+// The genotype error model (--genotype-error) and the draws without
+// replacement from counted alleles: their state probabilities and the engine
+// of tabulated probabilities that estimates a pair with them.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "kinstate/em/error_engine.hpp"
+#include "kinstate/em/table_engine.hpp"
 #include "kinstate/em/pair_engine.hpp"
 #include "kinstate/em/state_prob.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
@@ -57,9 +58,10 @@ TEST(ErrorModel, StateProbabilitiesAreDistributionsAndZeroErrorIsTheTable) {
 TEST(ErrorModel, AtRateZeroTheEngineIsTheReference) {
   const kin::test::SimulatedStore data({.seed = 7, .individual_ct = 24, .marker_ct = 700, .missing_rate = 0.03,
                                         .track_states = false});
-  const auto table = std::make_shared<const kin::kinstate::ErrorModelTable>(data.freqs(), 0.0);
-  kin::kinstate::ErrorModelPairEngine classic(table, kin::kinstate::EmMode::kClassic);
-  kin::kinstate::ErrorModelPairEngine converged(table, kin::kinstate::EmMode::kConverged);
+  const auto table = std::make_shared<const kin::kinstate::StateProbTable>(data.freqs(), std::span<const int64_t>(), 0.0);
+  kin::kinstate::TablePairEngine classic(table, kin::kinstate::EmMode::kClassic);
+  kin::kinstate::TablePairEngine converged(table, kin::kinstate::EmMode::kConverged,
+                                           kin::kinstate::TableKernel::kPlain);
   kin::kinstate::ReferencePairEngine reference(data.freqs());
   const kin::kinstate::PackedStore& store = data.store();
   kin::test::for_each_stored_pair(store, [&](int64_t i, int64_t j, std::span<const uint64_t> first,
@@ -84,6 +86,45 @@ TEST(ErrorModel, AtRateZeroTheEngineIsTheReference) {
     ASSERT_EQ(got_converged.d, want_converged.d) << i << " " << j;
     ASSERT_EQ(got_converged.loglik, want_converged.loglik);
   });
+}
+
+// The merged converged estimate against the plain twin over the same
+// table, with counts (40 alleles at most markers, too few at some, whose
+// frequencies keep their powers) and with errors on top: the merged rows'
+// terms give the table's likelihood exactly (its log-likelihood at its own
+// estimate is em_loglik's over the table's rows), it reaches at least the
+// plain maximum, and the kinship agrees.
+TEST(TableEngine, MergedEntriesReachThePlainMaximum) {
+  const kin::test::SimulatedStore data({.seed = 9, .individual_ct = 16, .marker_ct = 900, .missing_rate = 0.03,
+                                        .track_states = false});
+  const kin::kinstate::PackedStore& store = data.store();
+  std::vector<int64_t> counts(data.freqs().size(), 40);
+  for (std::size_t m = 0; m < counts.size(); m += 7) counts[m] = 3;
+  for (const double error : {0.0, 0.01}) {
+    const auto table = std::make_shared<const kin::kinstate::StateProbTable>(data.freqs(), counts, error);
+    EXPECT_LT(table->model_ct(), counts.size() / 4);
+    kin::kinstate::TablePairEngine merged(table, kin::kinstate::EmMode::kConverged);
+    kin::kinstate::TablePairEngine plain(table, kin::kinstate::EmMode::kConverged, kin::kinstate::TableKernel::kPlain);
+    kin::test::for_each_stored_pair(store, [&](int64_t i, int64_t j, std::span<const uint64_t> first,
+                                               std::span<const uint64_t> second) {
+      const kin::kinstate::EmResult got = merged.estimate(first, second);
+      const kin::kinstate::EmResult want = plain.estimate(first, second);
+      ASSERT_EQ(got.informative_ct, want.informative_ct);
+      std::array<std::vector<double>, kStateCt> vectors;
+      kin::kinstate::StateProbVectors spans;
+      for (std::size_t k = 0; k < kStateCt; ++k) {
+        for (std::size_t m = 0; m < static_cast<std::size_t>(store.marker_ct()); ++m) {
+          const uint32_t a = kin::kinstate::packed_get(first, m);
+          const uint32_t b = kin::kinstate::packed_get(second, m);
+          vectors[k].push_back(a == 3 || b == 3 ? 0.0 : table->row(m, a, b)[k]);
+        }
+        spans[k] = vectors[k];
+      }
+      EXPECT_NEAR(got.loglik, kin::kinstate::em_loglik(store.marker_ct(), spans, got.d), 1e-12 * std::abs(got.loglik));
+      EXPECT_GE(got.loglik, want.loglik + 1e-10 * want.loglik) << i << " " << j << " error " << error;
+      EXPECT_NEAR(kin::kinstate::kinship_of(got.d), kin::kinstate::kinship_of(want.d), 2e-4) << i << " " << j;
+    });
+  }
 }
 
 }  // namespace

@@ -274,8 +274,11 @@ TEST_F(BothModes, ConvergedBiasIsWithinTheBounds) {
 
 // Two per cent of the genotypes replaced by uniform draws pull the kinship of
 // parents and children down and the inbreeding of outbred individuals up;
-// the error model at that rate gives them back (converged EM, the founders'
-// frequencies, as kinstate runs by default on a .fam with parents).
+// the error model at that rate gives most of it back (converged EM, the
+// founders' counted frequencies, as kinstate runs by default on a .fam with
+// parents). What is left at 5,000 markers and 28 founders is the model's
+// own bias, which the generating frequencies show too: the counts, drawn
+// from without replacement, give what they give.
 TEST(GenotypeErrors, TheErrorModelGivesBackParentsAndChildrenAndOutbredF) {
 #ifdef __SANITIZE_ADDRESS__
   GTEST_SKIP() << "runs in the release build only";
@@ -288,10 +291,9 @@ TEST(GenotypeErrors, TheErrorModelGivesBackParentsAndChildrenAndOutbredF) {
     double parent_offspring;
     double outbred_f;
   };
-  auto bias_of = [&](double model) {
+  auto bias_of = [&](double model, kin::science::FreqSource source) {
     const std::vector<kin::kinstate::EmResult> results = kin::science::estimate_all_pair_results(
-        data, scratch.path(), test_thread_ct(), kin::kinstate::EmMode::kConverged,
-        kin::science::FreqSource::kFounderCount, model);
+        data, scratch.path(), test_thread_ct(), kin::kinstate::EmMode::kConverged, source, model);
     const std::vector<kin::kinstate::Coefficients> d = kin::science::coefficients_of(results);
     Bias bias{};
     for (const auto& s : kin::science::summarise_kinship(data, d))
@@ -300,12 +302,40 @@ TEST(GenotypeErrors, TheErrorModelGivesBackParentsAndChildrenAndOutbredF) {
       if (s.group == InbreedingGroup::kNotInbred) bias.outbred_f = s.f.mean;
     return bias;
   };
-  const Bias plain = bias_of(0.0);
-  const Bias modelled = bias_of(0.02);
-  EXPECT_LT(plain.parent_offspring, -0.007);
-  EXPECT_GT(plain.outbred_f, 0.008);
-  EXPECT_LT(std::abs(modelled.parent_offspring), 0.003);
-  EXPECT_LT(std::abs(modelled.outbred_f), 0.004);
+  const Bias plain = bias_of(0.0, kin::science::FreqSource::kFounderCount);
+  const Bias modelled = bias_of(0.02, kin::science::FreqSource::kFounderCount);
+  const Bias generating = bias_of(0.02, kin::science::FreqSource::kFounders);
+  EXPECT_LT(plain.parent_offspring, -0.005);
+  EXPECT_GT(plain.outbred_f, 0.02);
+  EXPECT_LT(std::abs(modelled.parent_offspring), 0.005);
+  EXPECT_LT(modelled.outbred_f, plain.outbred_f / 2);
+  EXPECT_NEAR(modelled.parent_offspring, generating.parent_offspring, 0.001);
+  EXPECT_NEAR(modelled.outbred_f, generating.outbred_f, 0.001);
+}
+
+// Ten families of 60 people, frequencies counted over their 28 founders (the
+// default with a .fam of parents): each related pair's genes are copies of
+// those founders' alleles, so the estimate that draws the pair's lineages
+// from the counted alleles without replacement has every relationship's mean
+// kinship where the generating frequencies put it, up to what 56 alleles
+// tell of them (within 0.002 in this sample; averaged over ten samples,
+// 0.0003). The counts' plain powers took 0.012 to 0.016 off first cousins.
+TEST(FounderCounts, DrawnWithoutReplacementGiveWhatTheGeneratingFrequenciesGive) {
+  const kin::sim::SimData data =
+      kin::sim::simulate({.seed = 1, .individual_ct = 60, .marker_ct = 20000, .missing_rate = 0.01});
+  const kin::test::ScratchDir scratch;
+  auto kinship_by_relationship = [&](kin::science::FreqSource source) {
+    const std::vector<kin::kinstate::EmResult> results = kin::science::estimate_all_pair_results(
+        data, scratch.path(), test_thread_ct(), kin::kinstate::EmMode::kConverged, source);
+    return kin::science::summarise_kinship(data, kin::science::coefficients_of(results));
+  };
+  const auto counted = kinship_by_relationship(kin::science::FreqSource::kFounderCount);
+  const auto generating = kinship_by_relationship(kin::science::FreqSource::kFounders);
+  ASSERT_EQ(counted.size(), generating.size());
+  for (std::size_t row_idx = 0; row_idx < counted.size(); ++row_idx) {
+    EXPECT_NEAR(counted[row_idx].phi.mean, generating[row_idx].phi.mean, 0.0025)
+        << kin::sim::relationship_name(counted[row_idx].relationship);
+  }
 }
 
 }  // namespace

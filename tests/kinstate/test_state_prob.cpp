@@ -202,3 +202,44 @@ TEST(TwoFreqStateProb, LineageRuleDistributionsAndSwap) {
 }
 
 }  // namespace
+
+namespace {
+
+// Draws without replacement: every state a distribution over the nine pairs;
+// cells by hand from 6 alleles of which 2 are counted (the falling
+// factorials: opposite homozygotes under state 9 draw two of the counted and
+// two of the four others in order, 2·1·4·3 / (6·5·4·3)); four counted alleles
+// cannot come from two; a large sample gives the powers of c / X.
+TEST(SampledStateProb, DistributionsHandCountsAndTheLimit) {
+  using kin::kinstate::sampled_state_probs;
+  for (const auto [counted, total] : {std::pair<int64_t, int64_t>{2, 6}, {0, 10}, {7, 7}, {13, 40}, {1, 200}}) {
+    std::array<double, kin::kinstate::kStateCt> sums{};
+    for (int32_t g1 = 0; g1 <= 2; ++g1) {
+      for (int32_t g2 = 0; g2 <= 2; ++g2) {
+        const auto probs = sampled_state_probs(g1, g2, counted, total);
+        for (std::size_t k = 0; k < sums.size(); ++k) {
+          EXPECT_GE(probs[k], 0.0);
+          sums[k] += probs[k];
+        }
+      }
+    }
+    for (std::size_t k = 0; k < sums.size(); ++k) EXPECT_NEAR(sums[k], 1.0, 1e-14) << counted << "/" << total;
+  }
+  EXPECT_DOUBLE_EQ(sampled_state_probs(2, 0, 2, 6)[8], 2.0 * 1 * 4 * 3 / (6.0 * 5 * 4 * 3));
+  EXPECT_DOUBLE_EQ(sampled_state_probs(1, 1, 2, 6)[8], 4.0 * 2 * 1 * 4 * 3 / (6.0 * 5 * 4 * 3));
+  EXPECT_DOUBLE_EQ(sampled_state_probs(1, 1, 2, 6)[6], 2.0 * 2 * 4 / (6.0 * 5));
+  EXPECT_EQ(sampled_state_probs(2, 2, 2, 6)[8], 0.0);
+  EXPECT_GT(sampled_state_probs(2, 2, 2, 6)[1], 0.0);
+  for (int32_t g1 = 0; g1 <= 2; ++g1) {
+    for (int32_t g2 = 0; g2 <= 2; ++g2) {
+      const auto probs = sampled_state_probs(g1, g2, 300000, 1000000);
+      for (std::size_t k = 0; k < probs.size(); ++k)
+        EXPECT_NEAR(probs[k], kStateProbFns[k](g1, g2, 0.3), 2e-6) << g1 << g2 << " state " << k + 1;
+    }
+  }
+  EXPECT_TRUE(std::isnan(sampled_state_probs(0, 0, 1, 3)[0]));
+  EXPECT_TRUE(std::isnan(sampled_state_probs(0, 0, 9, 8)[0]));
+  EXPECT_EQ(sampled_state_probs(3, 0, 2, 6)[0], 0.0);
+}
+
+}  // namespace
