@@ -193,6 +193,30 @@ TEST_F(ReadFreq, FoundersByDefaultAndTheSameFrequenciesReadFromAFile) {
   EXPECT_NE(read_file(dir_.file("all.txt")), expected);
 }
 
+// The converged default draws each pair's lineages from the founders'
+// counted alleles without replacement, and its log says so; the same
+// frequencies read from a file carry no counts and keep their powers, and so
+// does a count over everyone.
+TEST_F(ReadFreq, ConvergedDefaultDrawsFromTheFoundersAlleles) {
+  std::string afreq = "#CHROM\tID\tREF\tALT\tALT_FREQS\tOBS_CT\n";
+  for (int32_t m = 0; m < kM; ++m) {
+    const kin::BimVariant& v = variants_[static_cast<std::size_t>(m)];
+    afreq += "1\t" + v.id + "\t" + v.a2 + "\t" + v.a1 + "\t" + frequency(founder_freqs_[static_cast<std::size_t>(m)]) +
+             "\t40\n";
+  }
+  auto converged = [&](const std::vector<std::string>& extra, const std::string& out) {
+    std::vector<std::string> args = {"--bfile", dir_.file("s"), "--out", dir_.file(out)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const RunResult result = kin::test::run(program(), args);
+    EXPECT_EQ(result.exit_status, 0) << result.err;
+    return read_file(dir_.file(out + ".log")).find("drawn without replacement") != std::string::npos;
+  };
+  EXPECT_TRUE(converged({}, "draws.txt"));
+  EXPECT_FALSE(converged({"--read-freq", dir_.write("f.afreq", afreq)}, "read.txt"));
+  EXPECT_FALSE(converged({"--freq-from", "all"}, "all.txt"));
+  EXPECT_NE(read_file(dir_.file("draws.txt")), read_file(dir_.file("read.txt")));
+}
+
 // Variants the file lacks are left out with a count: the rows are those of a
 // fileset without them (PLINK 1.9 --exclude), read with the same file.
 TEST_F(ReadFreq, VariantsMissingFromTheFileAreLeftOut) {
