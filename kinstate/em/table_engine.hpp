@@ -112,8 +112,11 @@ class StateProbTable {
 
 // Up to this many alleles a count comes from, the converged estimate takes
 // its draws without replacement; above it the fast engine's powers of the
-// frequency, the two differing by well under 0.001 in kinship there.
-inline constexpr int64_t kSampledAlleleMax = 2000;
+// frequency, whose bias (about -1.1/X in the kinship of relatives) is then
+// 0.001 or less. The engine of tabulated probabilities costs about 2 ms a
+// pair at 20,000 markers once most markers are models of their own (from
+// about 1,000 alleles on), several times the fast engine's.
+inline constexpr int64_t kSampledAlleleMax = 1000;
 
 // Whether the converged estimate takes draws without replacement from these
 // counts (one per marker): some marker counted from 4 alleles or more, none
