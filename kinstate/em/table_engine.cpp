@@ -35,7 +35,8 @@ TermSums term_coefs(const StateProbTable::RowTerms& terms, const Coefficients& d
 
 // Σ w·v / L per term over a row's entries, and with kHessian the lower
 // triangle of Σ w·v·vᵀ / L², L = coefs · v; T terms, fixed so that the
-// loops over them unroll.
+// loops over them unroll. Tried: four entries at a time, each into sums of
+// its own: no faster.
 template <std::size_t T, bool kHessian>
 void add_row_sums(const RowEntries& row, const TermSums& coefs, TermSums& sums, TermHessian& h) {
   std::array<double, T> acc{};
