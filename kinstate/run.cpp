@@ -316,12 +316,17 @@ std::string describe_ancestry(const AncestryModel& model) {
 
 // How far an individual's inbreeding with the frequencies of the unrelated
 // set may exceed the screen's with those of everyone for the candidates of
-// the set's pass to cover the selection. The two differ by the
-// frequencies' sampling and the count's n / (n - 1): at most 0.0008 at
-// 2,000 simulated individuals, 0.0022 at 600 with LD. A margin of 0.01 gave
-// 43,000 candidates at 2,000 individuals, 0.003 gave 5,300 (the selection
-// keeps 4,432); a record beyond it sends the run to the pass over every pair.
-constexpr double kCandidateInbreedingMargin = 0.005;
+// the set's pass to cover the selection, for record_ct individuals. The two
+// differ mostly by the count's n / (n - 1) and the smaller set's lower
+// 2p(1 - p): the largest excess on simulated families was 1.4 / n to 1.6 / n
+// at 50 to 2,000 individuals (0.0008 at 2,000; 0.0027 at 600; 0.0125 at
+// 120), so 3 / n + 0.002 leaves room for the frequencies' sampling. A record
+// beyond it sends the run to the pass over every pair. Wider costs
+// candidates: at 2,000 individuals a margin of 0.01 gave 43,000 of them,
+// 0.003 gave 5,300, where the selection keeps 4,432.
+double candidate_inbreeding_margin(int64_t record_ct) {
+  return 0.002 + 3.0 / static_cast<double>(std::max<int64_t>(record_ct, 1));
+}
 
 // Whether each record's inbreeding now in the screen is within the bound
 // the candidates were gathered with.
@@ -465,9 +470,9 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
       // with the inbreeding of the frequencies to come bounded by that of
       // these (screen.cpp) plus a margin; checked once it is known.
       upper_inbreeding.resize(static_cast<std::size_t>(store.record_ct()));
+      const double margin = candidate_inbreeding_margin(store.record_ct());
       for (int64_t record_idx = 0; record_idx < store.record_ct(); ++record_idx) {
-        upper_inbreeding[static_cast<std::size_t>(record_idx)] =
-            std::min(1.0, screen->inbreeding(record_idx) + kCandidateInbreedingMargin);
+        upper_inbreeding[static_cast<std::size_t>(record_idx)] = std::min(1.0, screen->inbreeding(record_idx) + margin);
       }
       const PieceRange range = piece_range(pair_ct_of(store.record_ct()), options.piece_number, options.piece_ct);
       const CandidateRequest request{*options.min_kinship, range.begin, range.end, upper_inbreeding};
