@@ -314,6 +314,29 @@ std::string describe_ancestry(const AncestryModel& model) {
   return text + ")";
 }
 
+// How far an individual's inbreeding with the frequencies of the unrelated
+// set may exceed the screen's with those of everyone for the candidates of
+// the set's pass to cover the selection, for record_ct individuals. The two
+// differ mostly by the count's n / (n - 1) and the smaller set's lower
+// 2p(1 - p): the largest excess on simulated families was 1.4 / n to 1.6 / n
+// at 50 to 2,000 individuals (0.0008 at 2,000; 0.0027 at 600; 0.0125 at
+// 120), so 3 / n + 0.002 leaves room for the frequencies' sampling. A record
+// beyond it sends the run to the pass over every pair. Wider costs
+// candidates: at 2,000 individuals a margin of 0.01 gave 43,000 of them,
+// 0.003 gave 5,300, where the selection keeps 4,432.
+double candidate_inbreeding_margin(int64_t record_ct) {
+  return 0.002 + 3.0 / static_cast<double>(std::max<int64_t>(record_ct, 1));
+}
+
+// Whether each record's inbreeding now in the screen is within the bound
+// the candidates were gathered with.
+bool within_bounds(const PairScreen& screen, std::span<const double> upper_inbreeding) {
+  for (int64_t record_idx = 0; record_idx < screen.record_ct(); ++record_idx) {
+    if (screen.inbreeding(record_idx) > upper_inbreeding[static_cast<std::size_t>(record_idx)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs, const PairPass& pass,
@@ -434,12 +457,29 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
          " MB, more than half the machine's memory; frequencies from every individual");
     wants_unrelated = false;
   }
+  std::vector<double> upper_inbreeding;  // with candidates: the bounds they were gathered with
+  std::vector<PairIndex> candidates;
   if (wants_unrelated) {
     // KING-robust's kinship takes no frequency, so the set does not depend on
     // the frequencies the screen was built with.
     screen = std::make_unique<PairScreen>(store, allele_freqs.freqs, ScreenKernel::kAuto, thread_ct);
     int64_t related_ct = 0;
-    unrelated = unrelated_set(*screen, kThirdDegreeMinPhi, thread_ct, related_ct);
+    if (options.min_kinship && !options.no_screen && !options.out.empty() && !pair_file &&
+        !output_request_of(options).wants_matrix()) {
+      // The --min-kinship selection's candidates come out of the same pass,
+      // with the inbreeding of the frequencies to come bounded by that of
+      // these (screen.cpp) plus a margin; checked once it is known.
+      upper_inbreeding.resize(static_cast<std::size_t>(store.record_ct()));
+      const double margin = candidate_inbreeding_margin(store.record_ct());
+      for (int64_t record_idx = 0; record_idx < store.record_ct(); ++record_idx) {
+        upper_inbreeding[static_cast<std::size_t>(record_idx)] = std::min(1.0, screen->inbreeding(record_idx) + margin);
+      }
+      const PieceRange range = piece_range(pair_ct_of(store.record_ct()), options.piece_number, options.piece_ct);
+      const CandidateRequest request{*options.min_kinship, range.begin, range.end, upper_inbreeding};
+      unrelated = unrelated_set(*screen, kThirdDegreeMinPhi, thread_ct, request, related_ct, candidates);
+    } else {
+      unrelated = unrelated_set(*screen, kThirdDegreeMinPhi, thread_ct, related_ct);
+    }
     const auto kept_ct = static_cast<int64_t>(std::count(unrelated.begin(), unrelated.end(), uint8_t{1}));
     if (kept_ct < codes->sample_ct) {
       allele_freqs = count_or_all(*codes, unrelated, allele_freqs);
@@ -503,6 +543,10 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   RelationshipTally tally;
   if (!options.out.empty()) {
     if (!options.no_screen) pass.selection.screen = screen.get();
+    if (pass.selection.screen != nullptr && !upper_inbreeding.empty() &&
+        within_bounds(*screen, upper_inbreeding)) {
+      pass.selection.prescreened = &candidates;
+    }
     std::vector<PairSink*> sinks =
         outputs.sinks(store.record_ct(), Kin0Context{table_samples, inbred, screen.get()}, own_f);
     sinks.push_back(&tally);

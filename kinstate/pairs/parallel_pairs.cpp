@@ -97,6 +97,13 @@ struct alignas(64) Slot {
   bool ready = false;
 };
 
+// The candidates that the run screens in place of every pair, when it
+// screens them.
+const std::vector<PairIndex>* prescreened(const RunPlan& plan, const PairSelection& selection) {
+  return plan.screen != nullptr && !selection.list && selection.screened_out == nullptr ? selection.prescreened
+                                                                                        : nullptr;
+}
+
 // Unit u goes to slot u % slot count; a worker takes unit u only once unit
 // u - slot count has been consumed, so a slot never holds two units.
 class PairRun {
@@ -107,14 +114,22 @@ class PairRun {
         selection_(selection),
         sinks_(sinks),
         plan_(plan),
-        source_(piece_range(selection_total(store, selection), selection.piece_number, selection.piece_ct),
-                thread_ct, plan.screen != nullptr || plan.table != nullptr ? kMaxScreenUnitPairs : kMaxUnitPairs),
+        source_(prescreened(plan, selection) != nullptr
+                    ? PieceRange{0, static_cast<int64_t>(selection.prescreened->size())}
+                    : piece_range(selection_total(store, selection), selection.piece_number, selection.piece_ct),
+                thread_ct,
+                (plan.screen != nullptr || plan.table != nullptr) && prescreened(plan, selection) == nullptr
+                    ? kMaxScreenUnitPairs
+                    : kMaxUnitPairs),
         slots_(static_cast<std::size_t>(kSlotsPerThread * thread_ct)),
         keep_estimates_(selection.min_kinship &&
                         std::any_of(sinks.begin(), sinks.end(), [](const PairSink* sink) {
                           return sink->takes_every_estimate();
                         })) {
     for (Slot& slot : slots_) slot.chunks.resize(plan.table != nullptr ? 1 : sinks.size());
+    // The pairs that are no candidates count as done from the start.
+    if (prescreened(plan, selection) != nullptr)
+      pairs_done_ = selected_pair_ct(store, selection) - static_cast<int64_t>(selection.prescreened->size());
   }
 
   void work(const EngineFactory& make_engine) noexcept;
@@ -163,10 +178,12 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state, std::size_t blo
   const auto size = static_cast<std::size_t>(unit.end - unit.begin);
   state.counts.resize(size);
   state.candidates.clear();
-  if (selection_.list) {
+  const std::vector<PairIndex>* listed = selection_.list ? &*selection_.list : prescreened(plan_, selection_);
+  if (listed != nullptr) {
     for (std::size_t pos = 0; pos < size; ++pos) {
-      const PairIndex& pair = (*selection_.list)[static_cast<std::size_t>(unit.begin) + pos];
-      state.counts[pos] = screen.counts(pair.first_idx, pair.second_idx);
+      const PairIndex& pair = (*listed)[static_cast<std::size_t>(unit.begin) + pos];
+      state.counts[pos] = block_end == SIZE_MAX ? screen.counts(pair.first_idx, pair.second_idx)
+                                                : screen.counts_to(pair.first_idx, pair.second_idx, block_end);
       state.candidates.push_back(pair);
     }
     return;
@@ -185,7 +202,8 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state, std::size_t blo
 // as done.
 void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
   // The prefix stage only where no one takes the counts of the pairs ruled
-  // out (a GRM's screened entries need them whole), and on spans of row order.
+  // out (a GRM's screened entries need them whole), and in row order (the
+  // candidates' too, which keep the same pairs as all of it).
   const std::size_t prefix_ct =
       selection_.screened_out == nullptr && !selection_.list ? plan_.screen->prefix_block_ct() : 0;
   screen_counts(unit, state, prefix_ct > 0 ? prefix_ct : SIZE_MAX);

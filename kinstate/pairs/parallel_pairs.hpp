@@ -44,6 +44,11 @@ struct PairSelection {
   const PairScreen* screen = nullptr;
   // With screen: told of the pairs it rules out; may be null.
   ScreenedOutSink* screened_out = nullptr;
+  // With screen, in row order without list or screened_out: a superset, in
+  // row order, of the piece's pairs that the screen passes
+  // (unrelated_set.hpp's candidates), so the screen looks at these alone;
+  // the pairs kept are the same as without it.
+  const std::vector<PairIndex>* prescreened = nullptr;
 };
 
 // Makes one worker's engine; called once on each worker thread.

@@ -271,11 +271,20 @@ ScreenCounts PairScreen::counts_from(int64_t first_idx, int64_t second_idx, std:
   return count_(blocks_of(first_idx).subspan(block_begin), blocks_of(second_idx).subspan(block_begin));
 }
 
+ScreenCounts PairScreen::counts_to(int64_t first_idx, int64_t second_idx, std::size_t block_end) const {
+  if (kernel_ == ScreenKernel::kByMarker || block_end >= block_ct_) return count_blocks(first_idx, second_idx);
+  return count_(blocks_of(first_idx).first(block_end), blocks_of(second_idx).first(block_end));
+}
+
 bool PairScreen::prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
                                   double min_kinship) const {
+  return prefix_rules_out(first_idx, second_idx, prefix_counts, min_kinship, inbreeding(first_idx),
+                          inbreeding(second_idx));
+}
+
+bool PairScreen::prefix_rules_out(int64_t /*first_idx*/, int64_t /*second_idx*/, const ScreenCounts& prefix_counts,
+                                  double min_kinship, double first_inbreeding, double second_inbreeding) const {
   if (prefix_counts.het_sum == 0) return false;
-  const double first_inbreeding = inbreeding(first_idx);
-  const double second_inbreeding = inbreeding(second_idx);
   const double bound = screen_kinship(prefix_counts, first_inbreeding, second_inbreeding) +
                        kScreenMarginSe * ld_factor_ *
                            screen_standard_error(prefix_counts, first_inbreeding, second_inbreeding);
@@ -305,8 +314,14 @@ void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> count
 }
 
 void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const {
+  span_counts(span, counts, 0, block_end);
+}
+
+void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_begin,
+                             std::size_t block_end) const {
   if (span.pair_ct == 0) return;
-  const bool whole = block_end >= block_ct_ || kernel_ == ScreenKernel::kByMarker;
+  block_end = std::min(block_end, block_ct_);
+  const bool whole = (block_begin == 0 && block_end == block_ct_) || kernel_ == ScreenKernel::kByMarker;
   struct Row {
     int64_t record_idx;
     int64_t column_begin;
@@ -330,7 +345,7 @@ void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> count
     column_min = std::min(column_min, row.column_begin);
     column_max = std::max(column_max, row.column_end);
   }
-  const std::size_t counted_blocks = whole ? block_ct_ : block_end;
+  const std::size_t counted_blocks = whole ? block_ct_ : block_end - std::min(block_begin, block_end);
   const auto tile_columns = static_cast<int64_t>(
       std::max<std::size_t>(1, kTileBytes / std::max<std::size_t>(1, counted_blocks * sizeof(Block))));
   for (int64_t tile_begin = column_min; tile_begin < column_max; tile_begin += tile_columns) {
@@ -341,7 +356,8 @@ void PairScreen::span_counts(const PairSpan& span, std::span<ScreenCounts> count
       for (int64_t column = begin; column < end; ++column) {
         counts[static_cast<std::size_t>(row.pos + column - row.column_begin)] =
             whole ? count_blocks(row.record_idx, column)
-                  : count_(blocks_of(row.record_idx).first(block_end), blocks_of(column).first(block_end));
+                  : count_(blocks_of(row.record_idx).subspan(block_begin, counted_blocks),
+                           blocks_of(column).subspan(block_begin, counted_blocks));
       }
     }
   }
@@ -352,6 +368,10 @@ double PairScreen::kinship(int64_t first_idx, int64_t second_idx, const ScreenCo
 }
 
 double PairScreen::chunk_standard_error(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const {
+  return chunk_spread(first_idx, second_idx, counts) * (2.0 - inbreeding(first_idx) - inbreeding(second_idx)) / 2.0;
+}
+
+double PairScreen::chunk_spread(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const {
   const std::size_t chunk_blocks = std::max(kChunkMinBlocks, block_ct_ / kChunkTarget);
   const std::size_t chunk_ct = block_ct_ / chunk_blocks;  // the rest joins the last chunk
   if (chunk_ct < kChunkMinCount || counts.nsnp == 0 || counts.het_sum == 0)
@@ -383,8 +403,7 @@ double PairScreen::chunk_standard_error(int64_t first_idx, int64_t second_idx, c
     sum_sq += residual * residual;
   }
   const double variance = sum_sq * static_cast<double>(chunk_ct) / static_cast<double>(chunk_ct - 1);
-  return std::sqrt(variance) / static_cast<double>(counts.het_sum) *
-         (2.0 - inbreeding(first_idx) - inbreeding(second_idx)) / 2.0;
+  return std::sqrt(variance) / static_cast<double>(counts.het_sum);
 }
 
 // The median over up to kLdSamplePairs pairs, spread over the records, of
@@ -409,15 +428,19 @@ double PairScreen::measure_ld_factor() const {
 
 bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
                         double min_kinship) const {
+  return passes(first_idx, second_idx, counts, min_kinship, inbreeding(first_idx), inbreeding(second_idx));
+}
+
+bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
+                        double first_inbreeding, double second_inbreeding) const {
   if (counts.het_sum == 0) return true;
-  const double first_inbreeding = inbreeding(first_idx);
-  const double second_inbreeding = inbreeding(second_idx);
   const double kinship = screen_kinship(counts, first_inbreeding, second_inbreeding);
   const double se = screen_standard_error(counts, first_inbreeding, second_inbreeding);
   // A NaN bound (both fully inbred) cannot rule the pair out either.
   if (kinship + kScreenMarginSe * ld_factor_ * se < min_kinship) return false;
   // The second stage, for the few pairs that the first lets through.
-  const double chunk_se = chunk_standard_error(first_idx, second_idx, counts);
+  const double chunk_se =
+      chunk_spread(first_idx, second_idx, counts) * (2.0 - first_inbreeding - second_inbreeding) / 2.0;
   if (std::isnan(chunk_se)) return true;
   return !(kinship + kScreenChunkMarginSe * std::max(se, chunk_se) < min_kinship);
 }

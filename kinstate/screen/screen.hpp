@@ -157,6 +157,10 @@ class PairScreen {
   // The same over the first block_end blocks only (all of them for the
   // marker-by-marker kernel, or when block_end reaches the end).
   void span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_end) const;
+  // The same over blocks [block_begin, block_end) (all of them for the
+  // marker-by-marker kernel).
+  void span_counts(const PairSpan& span, std::span<ScreenCounts> counts, std::size_t block_begin,
+                   std::size_t block_end) const;
 
   // The prefix stage, before the first: the counts of the first
   // prefix_block_ct() blocks (half of them; 0, no prefix stage, below
@@ -167,6 +171,16 @@ class PairScreen {
   std::size_t prefix_block_ct() const noexcept;
   bool prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
                         double min_kinship) const;
+  // The same with the two individuals' inbreeding given (clamped to [0, 1])
+  // in place of the screen's own. The bound rises with F1 + F2 (it is
+  // u + (F1 + F2)(1 - u) / 2, u its value at F = 0, and stays at 1 or
+  // above where u does), so a pair not ruled out with inbreeding at some
+  // upper bounds is not ruled out with any below them; the same holds for
+  // passes below.
+  bool prefix_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& prefix_counts,
+                        double min_kinship, double first_inbreeding, double second_inbreeding) const;
+  // The counts of the first block_end blocks of one pair.
+  ScreenCounts counts_to(int64_t first_idx, int64_t second_idx, std::size_t block_end) const;
   ScreenCounts counts_from(int64_t first_idx, int64_t second_idx, std::size_t block_begin) const;
 
   double kinship(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
@@ -179,6 +193,8 @@ class PairScreen {
   double ld_factor() const noexcept { return ld_factor_; }
   // True when the pair's kinship may reach min_kinship (see above).
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
+  bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
+              double first_inbreeding, double second_inbreeding) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;
@@ -190,6 +206,8 @@ class PairScreen {
   static constexpr int64_t kLdSamplePairs = 255;
   static constexpr std::size_t kPrefixMinBlocks = 64;
   double measure_ld_factor() const;
+  // chunk_standard_error without the factor (2 - F1 - F2) / 2.
+  double chunk_spread(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
   std::span<const Block> blocks_of(int64_t record_idx) const;
   PairScreen(const PackedStore& store, std::span<const double> freqs, ScreenKernel kernel, const KernelLevel& level,
              int32_t thread_ct);

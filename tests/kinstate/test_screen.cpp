@@ -21,6 +21,7 @@
 #include "kinstate/records/pair_order.hpp"
 #include "kinstate/pairs/parallel_pairs.hpp"
 #include "kinstate/screen/screen.hpp"
+#include "kinstate/screen/unrelated_set.hpp"
 #include "tests/kinstate/sim_store.hpp"
 #include "tests/support/test_support.hpp"
 #include "tools/simulator.hpp"
@@ -349,6 +350,82 @@ TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
     const kin::kinstate::ScreenCounts counts = screen.counts(0, 30);
     EXPECT_FALSE(std::isnan(screen.chunk_standard_error(0, 30, counts)));
     expect_screen_keeps_the_kept_pairs(data, screen, 0.02, 0.1);
+  }
+}
+
+// The unrelated set's pass that also gathers a --min-kinship selection's
+// candidates, with inbreeding bounded above: the same set and related count
+// as the plain pass; every pair the screen passes with inbreeding under the
+// bounds among the candidates (prefix stage and both stages: 9,000 markers
+// are 71 blocks); and the pair pass over the candidates, whole or in
+// pieces, on one thread or several, keeps the rows that the pass over
+// every pair keeps.
+TEST(Screen, CandidatesOfTheUnrelatedSetsPassKeepTheSelectedRows) {
+  const kin::test::SimulatedStore data({.seed = 3, .individual_ct = 60, .marker_ct = 9000, .missing_rate = 0.01,
+                                        .track_states = false});
+  kin::kinstate::PairScreen screen(data.store(), data.freqs());
+  ASSERT_GT(screen.prefix_block_ct(), 0u);
+  const int64_t n = screen.record_ct();
+  constexpr double kMinKinship = 0.0442;
+  std::vector<double> upper(static_cast<std::size_t>(n));
+  std::vector<double> below(static_cast<std::size_t>(n));
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (int64_t i = 0; i < n; ++i) {
+    upper[static_cast<std::size_t>(i)] = std::min(1.0, screen.inbreeding(i) + 0.01);
+    below[static_cast<std::size_t>(i)] = upper[static_cast<std::size_t>(i)] * unit(rng);
+  }
+  int64_t plain_ct = 0;
+  const std::vector<uint8_t> plain = kin::kinstate::unrelated_set(screen, 0.0442, 2, plain_ct);
+  const int64_t pair_ct = kin::kinstate::pair_ct_of(n);
+  std::string whole_text;
+  for (const int64_t piece_ct : {1, 3}) {
+    std::string pieces_text;
+    for (int64_t piece = 1; piece <= piece_ct; ++piece) {
+      SCOPED_TRACE("piece " + std::to_string(piece) + " of " + std::to_string(piece_ct));
+      const kin::kinstate::PieceRange range = kin::kinstate::piece_range(pair_ct, piece, piece_ct);
+      // The bounds the candidates are gathered with, then the inbreeding the
+      // selection runs with.
+      screen.set_inbreeding(upper);
+      std::vector<kin::kinstate::PairIndex> candidates;
+      int64_t related_ct = 0;
+      const kin::kinstate::CandidateRequest request{kMinKinship, range.begin, range.end, upper};
+      EXPECT_EQ(kin::kinstate::unrelated_set(screen, 0.0442, 3, request, related_ct, candidates), plain);
+      EXPECT_EQ(related_ct, plain_ct);
+      screen.set_inbreeding(below);
+      std::size_t candidate_idx = 0;
+      for (int64_t rank = range.begin; rank < range.end; ++rank) {
+        const kin::kinstate::PairIndex pair = kin::kinstate::pair_at_rank(n, rank);
+        const std::size_t prefix_ct = screen.prefix_block_ct();
+        const kin::kinstate::ScreenCounts prefix = screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct);
+        if (screen.prefix_rules_out(pair.first_idx, pair.second_idx, prefix, kMinKinship)) continue;
+        if (!screen.passes(pair.first_idx, pair.second_idx, screen.counts(pair.first_idx, pair.second_idx),
+                           kMinKinship)) {
+          continue;
+        }
+        while (candidate_idx < candidates.size() && !(candidates[candidate_idx] == pair)) ++candidate_idx;
+        ASSERT_LT(candidate_idx, candidates.size()) << pair.first_idx << " " << pair.second_idx;
+      }
+      for (const int32_t thread_ct : {1, 3}) {
+        const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
+          return kin::test::classic_rows(
+              data.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs()); }, thread_ct,
+              selection);
+        };
+        kin::kinstate::PairSelection selection;
+        selection.min_kinship = kMinKinship;
+        selection.screen = &screen;
+        selection.piece_number = piece;
+        selection.piece_ct = piece_ct;
+        const std::string expected = rows_of(selection);
+        selection.prescreened = &candidates;
+        EXPECT_EQ(rows_of(selection), expected) << thread_ct << " threads";
+        if (thread_ct == 1) pieces_text += expected;
+      }
+    }
+    if (piece_ct == 1) whole_text = pieces_text;
+    EXPECT_EQ(pieces_text, whole_text);
+    EXPECT_NE(pieces_text, "");
   }
 }
 
