@@ -1,0 +1,154 @@
+#include "kinstate/em/em_group_newton.hpp"
+
+#include <cstddef>
+#include <span>
+
+#include "kinstate/em/em_groups.hpp"
+
+namespace kin::kinstate::em_fast {
+namespace {
+
+// The sixteen group terms in the order same_hom, first_hom, second_hom,
+// opposite, het.
+constexpr std::size_t kTermCt = 16;
+constexpr std::array<std::size_t, 6> kGroupBegin = {0, 4, 7, 10, 14, 16};
+using TermVector = std::array<double, kTermCt>;
+
+TermVector flat_terms(const GroupTerms& terms) {
+  TermVector flat{};
+  std::size_t term_idx = 0;
+  for (const double value : terms.same_hom) flat[term_idx++] = value;
+  for (const double value : terms.first_hom) flat[term_idx++] = value;
+  for (const double value : terms.second_hom) flat[term_idx++] = value;
+  for (const double value : terms.opposite) flat[term_idx++] = value;
+  for (const double value : terms.het) flat[term_idx++] = value;
+  return flat;
+}
+
+// A[t][k]: the map d -> c, taken from group_coefs itself so that the two
+// cannot disagree.
+std::array<TermVector, kStateCt> term_columns() {
+  std::array<TermVector, kStateCt> columns{};
+  for (std::size_t k = 0; k < kStateCt; ++k) {
+    Coefficients unit{};
+    unit[k] = 1.0;
+    columns[k] = flat_terms(group_coefs(unit));
+  }
+  return columns;
+}
+
+// One axis group of degree kDegree: Σ w x^j / poly and Σ w x^s / poly².
+template <std::size_t kDegree>
+void axis_newton_sums(const Group& group, const std::array<double, kDegree + 1>& coefs,
+                      std::array<double, kDegree + 1>& sums, std::array<double, 2 * kDegree + 1>& h) {
+  sums = {};
+  h = {};
+  const std::size_t entry_ct = group.x.size();
+  for (std::size_t entry_idx = 0; entry_idx < entry_ct; ++entry_idx) {
+    const double x = group.x[entry_idx];
+    double poly = coefs[kDegree];
+    for (std::size_t j = kDegree; j-- > 0;) poly = poly * x + coefs[j];
+    const double first = static_cast<double>(group.w[entry_idx]) / poly;
+    const double second = first / poly;
+    double power = 1.0;
+    for (std::size_t s = 0; s <= 2 * kDegree; ++s) {
+      if (s <= kDegree) sums[s] += first * power;
+      h[s] += second * power;
+      power *= x;
+    }
+  }
+}
+
+void opposite_newton_sums(const Group& group, const std::array<double, 4>& coefs, std::array<double, 4>& sums,
+                          std::array<double, 10>& h) {
+  sums = {};
+  h = {};
+  const std::size_t entry_ct = group.x.size();
+  for (std::size_t entry_idx = 0; entry_idx < entry_ct; ++entry_idx) {
+    const double x = group.x[entry_idx];
+    const double y = group.y[entry_idx];
+    const std::array<double, 4> m = {1.0, y, x, x * y};
+    const double poly = coefs[0] + coefs[1] * y + coefs[2] * x + coefs[3] * m[3];
+    const double first = static_cast<double>(group.w[entry_idx]) / poly;
+    const double second = first / poly;
+    for (std::size_t i = 0; i < 4; ++i) {
+      sums[i] += first * m[i];
+      for (std::size_t j = 0; j <= i; ++j) h[i * (i + 1) / 2 + j] += second * m[i] * m[j];
+    }
+  }
+}
+
+template <std::size_t kDegree>
+void point_curvature_of(std::span<const double> x, std::span<const double> w, const double* coefs, double* h) {
+  std::array<double, 2 * kDegree + 1> acc{};
+  for (std::size_t point_idx = 0; point_idx < x.size(); ++point_idx) {
+    double poly = coefs[kDegree];
+    for (std::size_t j = kDegree; j-- > 0;) poly = poly * x[point_idx] + coefs[j];
+    const double second = w[point_idx] / (poly * poly);
+    double power = 1.0;
+    for (std::size_t s = 0; s <= 2 * kDegree; ++s) {
+      acc[s] += second * power;
+      power *= x[point_idx];
+    }
+  }
+  for (std::size_t s = 0; s <= 2 * kDegree; ++s) h[s] = acc[s];
+}
+
+}  // namespace
+
+void point_curvature(int degree, std::span<const double> x, std::span<const double> w, const double* coefs,
+                     double* h) {
+  if (degree == 1) point_curvature_of<1>(x, w, coefs, h);
+  if (degree == 2) point_curvature_of<2>(x, w, coefs, h);
+  if (degree == 3) point_curvature_of<3>(x, w, coefs, h);
+}
+
+void group_newton_sums(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums, GroupHessians& h) {
+  axis_newton_sums<3>(groups.same_hom, coefs.same_hom, sums.same_hom, h.same_hom);
+  axis_newton_sums<2>(groups.first_hom, coefs.first_hom, sums.first_hom, h.first_hom);
+  axis_newton_sums<2>(groups.second_hom, coefs.second_hom, sums.second_hom, h.second_hom);
+  opposite_newton_sums(groups.opposite, coefs.opposite, sums.opposite, h.opposite);
+  axis_newton_sums<1>(groups.het, coefs.het, sums.het, h.het);
+}
+
+PackedHessian state_hessian_of(const GroupHessians& h) {
+  static const std::array<TermVector, kStateCt> columns = term_columns();
+  // The groups' block-diagonal curvature over the sixteen terms.
+  std::array<TermVector, kTermCt> terms{};
+  auto put_axis = [&](std::size_t group_idx, std::span<const double> powers) {
+    const std::size_t begin = kGroupBegin[group_idx];
+    const std::size_t size = kGroupBegin[group_idx + 1] - begin;
+    for (std::size_t i = 0; i < size; ++i) {
+      for (std::size_t j = 0; j < size; ++j) terms[begin + i][begin + j] = powers[i + j];
+    }
+  };
+  put_axis(0, h.same_hom);
+  put_axis(1, h.first_hom);
+  put_axis(2, h.second_hom);
+  put_axis(4, h.het);
+  const std::size_t opposite_begin = kGroupBegin[3];
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      terms[opposite_begin + i][opposite_begin + j] = terms[opposite_begin + j][opposite_begin + i] =
+          h.opposite[i * (i + 1) / 2 + j];
+    }
+  }
+  PackedHessian states{};
+  for (std::size_t k = 0; k < kStateCt; ++k) {
+    for (std::size_t j = 0; j <= k; ++j) {
+      double sum = 0.0;
+      for (std::size_t group_idx = 0; group_idx + 1 < kGroupBegin.size(); ++group_idx) {
+        for (std::size_t t = kGroupBegin[group_idx]; t < kGroupBegin[group_idx + 1]; ++t) {
+          if (columns[k][t] == 0.0) continue;
+          for (std::size_t u = kGroupBegin[group_idx]; u < kGroupBegin[group_idx + 1]; ++u) {
+            sum += columns[k][t] * terms[t][u] * columns[j][u];
+          }
+        }
+      }
+      states[k * (k + 1) / 2 + j] = sum;
+    }
+  }
+  return states;
+}
+
+}  // namespace kin::kinstate::em_fast
