@@ -259,7 +259,6 @@ void BinnedLikelihood::newton_sums(const Coefficients& d, Coefficients& sums, Pa
   state_sums(d, sums);
   const GroupTerms coefs = group_coefs(d);
   PairGroups exact;
-  exact.opposite = groups_->opposite;
   const std::array<const Group*, kAxisGroupCt> groups = {&groups_->same_hom, &groups_->first_hom,
                                                          &groups_->second_hom, &groups_->het};
   std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom, &exact.het};
@@ -269,6 +268,7 @@ void BinnedLikelihood::newton_sums(const Coefficients& d, Coefficients& sums, Pa
   GroupTerms unused;
   GroupHessians group_h;
   group_newton_sums(exact, coefs, unused, group_h);
+  opposite_curvature(groups_->opposite, coefs.opposite, group_h.opposite);
   const std::array<const double*, kAxisGroupCt> group_coefs_of = {coefs.same_hom.data(), coefs.first_hom.data(),
                                                                   coefs.second_hom.data(), coefs.het.data()};
   const std::array<double*, kAxisGroupCt> group_h_of = {group_h.same_hom.data(), group_h.first_hom.data(),

@@ -1,12 +1,25 @@
 #include "kinstate/em/em_group_newton.hpp"
 
 #include <cstddef>
+#include <cstring>
 #include <span>
 
 #include "kinstate/em/em_groups.hpp"
 
+// Under ThreadSanitizer a clone's resolver runs before the sanitizer's
+// runtime has started, and clang (the fuzzing build) takes no clones of a
+// function template: those builds keep the baseline alone (as em_binned.cpp).
+#if defined(__SANITIZE_THREAD__) || defined(__clang__)
+#define KIN_NEWTON_CLONES
+#else
+#define KIN_NEWTON_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
+#endif
+
 namespace kin::kinstate::em_fast {
 namespace {
+
+typedef double Vec4 __attribute__((vector_size(32)));
+typedef int32_t Int4 __attribute__((vector_size(16)));
 
 // The sixteen group terms in the order same_hom, first_hom, second_hom,
 // opposite, het.
@@ -101,6 +114,44 @@ void point_curvature(int degree, std::span<const double> x, std::span<const doub
   if (degree == 1) point_curvature_of<1>(x, w, coefs, h);
   if (degree == 2) point_curvature_of<2>(x, w, coefs, h);
   if (degree == 3) point_curvature_of<3>(x, w, coefs, h);
+}
+
+// Σ w x^a y^b / poly² in nine accumulators S_ab, then spread over the
+// triangle of (1, y, x, x·y): the products m_i m_j repeat x·y.
+KIN_NEWTON_CLONES void opposite_curvature(const Group& group, const std::array<double, 4>& coefs,
+                                          std::array<double, 10>& h) {
+  const std::size_t entry_ct = group.x.size();
+  const double* xs = group.x.data();
+  const double* ys = group.y.data();
+  const int32_t* ws = group.w.data();
+  Vec4 s[3][3] = {};
+  for (std::size_t entry_idx = 0; entry_idx < entry_ct; entry_idx += 4) {
+    Vec4 x;
+    Vec4 y;
+    Int4 w_int;
+    std::memcpy(&x, xs + entry_idx, sizeof x);
+    std::memcpy(&y, ys + entry_idx, sizeof y);
+    std::memcpy(&w_int, ws + entry_idx, sizeof w_int);
+    const Vec4 w = __builtin_convertvector(w_int, Vec4);
+    const Vec4 poly = (coefs[0] + coefs[1] * y) + x * (coefs[2] + coefs[3] * y);
+    const Vec4 inv = 1.0 / poly;
+    const Vec4 r = w * inv * inv;
+    Vec4 rx = r;
+    for (std::size_t a = 0; a < 3; ++a) {
+      s[a][0] += rx;
+      const Vec4 rxy = rx * y;
+      s[a][1] += rxy;
+      s[a][2] += rxy * y;
+      rx *= x;
+    }
+  }
+  auto total = [&](std::size_t a, std::size_t b) { return (s[a][b][0] + s[a][b][1]) + (s[a][b][2] + s[a][b][3]); };
+  // Monomials (1, y, x, x·y) as powers (a, b) of x and y.
+  constexpr std::size_t kXPow[4] = {0, 0, 1, 1};
+  constexpr std::size_t kYPow[4] = {0, 1, 0, 1};
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) h[i * (i + 1) / 2 + j] = total(kXPow[i] + kXPow[j], kYPow[i] + kYPow[j]);
+  }
 }
 
 void group_newton_sums(const PairGroups& groups, const GroupTerms& coefs, GroupTerms& sums, GroupHessians& h) {

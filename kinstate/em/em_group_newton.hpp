@@ -40,6 +40,12 @@ void group_newton_sums(const PairGroups& groups, const GroupTerms& coefs, GroupT
 void point_curvature(int degree, std::span<const double> x, std::span<const double> w, const double* coefs,
                      double* h);
 
+// The opposite group's curvature alone (GroupHessians::opposite), four
+// entries at a time: the fast twin of group_newton_sums's, built for AVX2
+// with FMA too and chosen when the program loads. The group's length is a
+// multiple of four (kGroupPad).
+void opposite_curvature(const Group& group, const std::array<double, 4>& coefs, std::array<double, 10>& h);
+
 // The states' curvature Σ P Pᵀ / L² (newton_polish's packed lower triangle)
 // from the groups'.
 PackedHessian state_hessian_of(const GroupHessians& h);

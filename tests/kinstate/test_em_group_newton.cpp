@@ -1,5 +1,5 @@
-// Newton's method on a pair's groups: the groups' curvature taken back to the
-// nine states against Σ P/L and Σ P Pᵀ/L² over the state probabilities of
+// Newton's method on a pair's groups: the groups' curvature (and the fast
+// twin of the opposite group's) taken back to the nine states against Σ P/L and Σ P Pᵀ/L² over the state probabilities of
 // every marker, the binned likelihood's rough curvature against it, and the
 // converged estimate that starts with Newton's method against the one that
 // does not, from the fixed start and from the screen's.
@@ -140,6 +140,11 @@ TEST(GroupNewton, CurvatureMatchesTheNineStateSums) {
         ef::group_newton_sums(summary->groups, ef::group_coefs(d), group_sums, group_h);
         const Coefficients sums = ef::state_sums_of(group_sums);
         const ks::PackedHessian h = ef::state_hessian_of(group_h);
+        std::array<double, 10> opposite_h;
+        ef::opposite_curvature(summary->groups.opposite, ef::group_coefs(d).opposite, opposite_h);
+        for (std::size_t i = 0; i < opposite_h.size(); ++i) {
+          exact_error = std::max(exact_error, relative_error(opposite_h[i], group_h.opposite[i]));
+        }
         Coefficients binned_sums;
         Coefficients plain_sums;
         ks::PackedHessian rough_h;
