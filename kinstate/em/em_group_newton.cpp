@@ -1,5 +1,6 @@
 #include "kinstate/em/em_group_newton.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -162,42 +163,56 @@ void group_newton_sums(const PairGroups& groups, const GroupTerms& coefs, GroupT
   axis_newton_sums<1>(groups.het, coefs.het, sums.het, h.het);
 }
 
-PackedHessian state_hessian_of(const GroupHessians& h) {
-  static const std::array<TermVector, kStateCt> columns = term_columns();
-  // The groups' block-diagonal curvature over the sixteen terms.
-  std::array<TermVector, kTermCt> terms{};
-  auto put_axis = [&](std::size_t group_idx, std::span<const double> powers) {
-    const std::size_t begin = kGroupBegin[group_idx];
-    const std::size_t size = kGroupBegin[group_idx + 1] - begin;
-    for (std::size_t i = 0; i < size; ++i) {
-      for (std::size_t j = 0; j < size; ++j) terms[begin + i][begin + j] = powers[i + j];
-    }
-  };
-  put_axis(0, h.same_hom);
-  put_axis(1, h.first_hom);
-  put_axis(2, h.second_hom);
-  put_axis(4, h.het);
-  const std::size_t opposite_begin = kGroupBegin[3];
-  for (std::size_t i = 0; i < 4; ++i) {
-    for (std::size_t j = 0; j <= i; ++j) {
-      terms[opposite_begin + i][opposite_begin + j] = terms[opposite_begin + j][opposite_begin + i] =
-          h.opposite[i * (i + 1) / 2 + j];
-    }
-  }
-  PackedHessian states{};
+// state_hessian_of is linear in the groups' 30 curvature sums: its matrix,
+// built once from the term columns, so that a call is one product.
+namespace {
+
+constexpr std::size_t kCurvatureCt = 30;
+using CurvatureMap = std::array<std::array<double, kCurvatureCt>, 45>;
+
+// Where the curvature of terms t and u (of one group, offsets within it)
+// lies among the 30: an axis group's by t + u, the opposite group's packed.
+std::size_t curvature_idx(std::size_t group_idx, std::size_t t, std::size_t u) {
+  // same, first, second, opposite, het: the het group before the opposite one.
+  constexpr std::array<std::size_t, 5> kBegin = {0, 7, 12, 20, 17};
+  if (group_idx == 3) return kBegin[3] + std::max(t, u) * (std::max(t, u) + 1) / 2 + std::min(t, u);
+  return kBegin[group_idx] + t + u;
+}
+
+CurvatureMap curvature_map() {
+  const std::array<TermVector, kStateCt> columns = term_columns();
+  CurvatureMap map{};
   for (std::size_t k = 0; k < kStateCt; ++k) {
     for (std::size_t j = 0; j <= k; ++j) {
-      double sum = 0.0;
       for (std::size_t group_idx = 0; group_idx + 1 < kGroupBegin.size(); ++group_idx) {
-        for (std::size_t t = kGroupBegin[group_idx]; t < kGroupBegin[group_idx + 1]; ++t) {
-          if (columns[k][t] == 0.0) continue;
-          for (std::size_t u = kGroupBegin[group_idx]; u < kGroupBegin[group_idx + 1]; ++u) {
-            sum += columns[k][t] * terms[t][u] * columns[j][u];
+        const std::size_t begin = kGroupBegin[group_idx];
+        for (std::size_t t = begin; t < kGroupBegin[group_idx + 1]; ++t) {
+          for (std::size_t u = begin; u < kGroupBegin[group_idx + 1]; ++u) {
+            map[k * (k + 1) / 2 + j][curvature_idx(group_idx, t - begin, u - begin)] += columns[k][t] * columns[j][u];
           }
         }
       }
-      states[k * (k + 1) / 2 + j] = sum;
     }
+  }
+  return map;
+}
+
+}  // namespace
+
+PackedHessian state_hessian_of(const GroupHessians& h) {
+  static const CurvatureMap map = curvature_map();
+  std::array<double, kCurvatureCt> flat{};
+  std::size_t flat_idx = 0;
+  for (const double value : h.same_hom) flat[flat_idx++] = value;
+  for (const double value : h.first_hom) flat[flat_idx++] = value;
+  for (const double value : h.second_hom) flat[flat_idx++] = value;
+  for (const double value : h.het) flat[flat_idx++] = value;
+  for (const double value : h.opposite) flat[flat_idx++] = value;
+  PackedHessian states{};
+  for (std::size_t out_idx = 0; out_idx < states.size(); ++out_idx) {
+    double sum = 0.0;
+    for (std::size_t in_idx = 0; in_idx < kCurvatureCt; ++in_idx) sum += map[out_idx][in_idx] * flat[in_idx];
+    states[out_idx] = sum;
   }
   return states;
 }
