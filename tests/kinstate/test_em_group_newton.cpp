@@ -1,8 +1,9 @@
 // Newton's method on a pair's groups: the groups' curvature (and the fast
-// twin of the opposite group's) taken back to the nine states against Σ P/L and Σ P Pᵀ/L² over the state probabilities of
-// every marker, the binned likelihood's rough curvature against it, and the
-// converged estimate that starts with Newton's method against the one that
-// does not, from the fixed start and from the screen's.
+// twin of the opposite group's) taken back to the nine states against Σ P/L
+// and Σ P Pᵀ/L² over the state probabilities of every marker, the binned
+// likelihood's rough curvature against it, and the converged estimate that
+// starts with Newton's method against the one that does not, from the fixed
+// start and from the screen's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -120,48 +121,61 @@ double relative_error(double got, double want) {
   return want == 0.0 ? std::abs(got) : std::abs(got - want) / std::abs(want);
 }
 
+// At 3,000 markers the bins give the axis groups' curvature; at 40 most
+// groups take the exact loop (too few entries to a bin), the double
+// heterozygotes' few values still the bins.
 TEST(GroupNewton, CurvatureMatchesTheNineStateSums) {
-  const Sample sample = simulated_sample(20, 4, 3000);
-  ks::FastEm engine(sample.freqs, ks::EmKernel::kScalar, ks::EmMode::kConverged);
-  ef::BinnedLikelihood binned(ef::group_sums_scalar, ef::group_loglik);
-  double exact_error = 0.0;
-  double binned_error = 0.0;
-  for (std::size_t first = 0; first < sample.records.size(); first += 3) {
-    for (std::size_t second = first + 1; second < sample.records.size(); second += 2) {
-      const auto summary = engine.summarize(sample.records[first], sample.records[second]);
-      ASSERT_TRUE(summary.has_value());
-      binned.prepare(summary->groups);
-      for (const Coefficients& d : test_points()) {
-        Coefficients want_sums;
-        ks::PackedHessian want_h;
-        reference_newton_sums(sample, first, second, d, want_sums, want_h);
-        ef::GroupTerms group_sums;
-        ef::GroupHessians group_h;
-        ef::group_newton_sums(summary->groups, ef::group_coefs(d), group_sums, group_h);
-        const Coefficients sums = ef::state_sums_of(group_sums);
-        const ks::PackedHessian h = ef::state_hessian_of(group_h);
-        std::array<double, 10> opposite_h;
-        ef::opposite_curvature(summary->groups.opposite, ef::group_coefs(d).opposite, opposite_h);
-        for (std::size_t i = 0; i < opposite_h.size(); ++i) {
-          exact_error = std::max(exact_error, relative_error(opposite_h[i], group_h.opposite[i]));
-        }
-        Coefficients binned_sums;
-        Coefficients plain_sums;
-        ks::PackedHessian rough_h;
-        binned.newton_sums(d, binned_sums, rough_h);
-        binned.state_sums(d, plain_sums);
-        EXPECT_EQ(binned_sums, plain_sums);
-        for (std::size_t k = 0; k < kStateCt; ++k) exact_error = std::max(exact_error, relative_error(sums[k], want_sums[k]));
-        for (std::size_t i = 0; i < h.size(); ++i) {
-          exact_error = std::max(exact_error, relative_error(h[i], want_h[i]));
-          binned_error = std::max(binned_error, relative_error(rough_h[i], want_h[i]));
+  struct Case {
+    int32_t marker_ct;
+    double least_binned_error;  // above rounding: the bins were used
+    double most_binned_error;
+  };
+  for (const Case c : {Case{3000, 1e-8, 5e-3}, Case{40, 0.0, 5e-3}}) {
+    const Sample sample = simulated_sample(20, 4, c.marker_ct);
+    ks::FastEm engine(sample.freqs, ks::EmKernel::kScalar, ks::EmMode::kConverged);
+    ef::BinnedLikelihood binned(ef::group_sums_scalar, ef::group_loglik);
+    double exact_error = 0.0;
+    double binned_error = 0.0;
+    for (std::size_t first = 0; first < sample.records.size(); first += 3) {
+      for (std::size_t second = first + 1; second < sample.records.size(); second += 2) {
+        const auto summary = engine.summarize(sample.records[first], sample.records[second]);
+        ASSERT_TRUE(summary.has_value());
+        binned.prepare(summary->groups);
+        for (const Coefficients& d : test_points()) {
+          Coefficients want_sums;
+          ks::PackedHessian want_h;
+          reference_newton_sums(sample, first, second, d, want_sums, want_h);
+          ef::GroupTerms group_sums;
+          ef::GroupHessians group_h;
+          ef::group_newton_sums(summary->groups, ef::group_coefs(d), group_sums, group_h);
+          const Coefficients sums = ef::state_sums_of(group_sums);
+          const ks::PackedHessian h = ef::state_hessian_of(group_h);
+          std::array<double, 10> opposite_h;
+          ef::opposite_curvature(summary->groups.opposite, ef::group_coefs(d).opposite, opposite_h);
+          for (std::size_t i = 0; i < opposite_h.size(); ++i) {
+            exact_error = std::max(exact_error, relative_error(opposite_h[i], group_h.opposite[i]));
+          }
+          Coefficients binned_sums;
+          Coefficients plain_sums;
+          ks::PackedHessian rough_h;
+          binned.newton_sums(d, binned_sums, rough_h);
+          binned.state_sums(d, plain_sums);
+          EXPECT_EQ(binned_sums, plain_sums);
+          for (std::size_t k = 0; k < kStateCt; ++k) {
+            exact_error = std::max(exact_error, relative_error(sums[k], want_sums[k]));
+          }
+          for (std::size_t i = 0; i < h.size(); ++i) {
+            exact_error = std::max(exact_error, relative_error(h[i], want_h[i]));
+            binned_error = std::max(binned_error, relative_error(rough_h[i], want_h[i]));
+          }
         }
       }
     }
+    EXPECT_LE(exact_error, 1e-12) << c.marker_ct << " markers";
+    // About 5e-4 at 3,000 markers.
+    EXPECT_LE(binned_error, c.most_binned_error) << c.marker_ct << " markers";
+    EXPECT_GE(binned_error, c.least_binned_error) << c.marker_ct << " markers";
   }
-  EXPECT_LE(exact_error, 1e-12);
-  EXPECT_LE(binned_error, 5e-3);  // about 5e-4 here
-  EXPECT_GT(binned_error, 0.0);  // the bins were used
 }
 
 // Every pair of families and unrelated individuals: the estimate from the
