@@ -255,6 +255,37 @@ void BinnedLikelihood::state_sums(const Coefficients& d, Coefficients& sums) con
   sums = state_sums_of(group_sums);
 }
 
+double BinnedLikelihood::loglik_scale() const {
+  PairGroups exact;
+  exact.opposite = groups_->opposite;
+  const std::array<const Group*, kAxisGroupCt> groups = {&groups_->same_hom, &groups_->first_hom,
+                                                         &groups_->second_hom, &groups_->het};
+  std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom, &exact.het};
+  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
+    if (binned_[group_idx].exact) *exact_groups[group_idx] = *groups[group_idx];
+  }
+  double total = loglik_(exact, kEmStart);
+  const GroupTerms coefs = group_coefs(kEmStart);
+  const std::array<const double*, kAxisGroupCt> group_coefs_of = {coefs.same_hom.data(), coefs.first_hom.data(),
+                                                                  coefs.second_hom.data(), coefs.het.data()};
+  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
+    const Binned& binned = binned_[group_idx];
+    if (binned.exact) continue;
+    const int degree = kDegrees[group_idx];
+    const double* c = group_coefs_of[group_idx];
+    // The factor that the polynomial leaves out: x(1 - x) for one
+    // homozygote, x otherwise (em_fast_kernel.hpp).
+    const bool one_hom = group_idx == 1 || group_idx == 2;
+    for (std::size_t bin_idx = 0; bin_idx < binned.bin_ct; ++bin_idx) {
+      const double x = binned.point_x[bin_idx];
+      double poly = c[degree];
+      for (int j = degree; j-- > 0;) poly = poly * x + c[j];
+      total += binned.point_w[bin_idx] * std::log((one_hom ? x * (1.0 - x) : x) * poly);
+    }
+  }
+  return std::abs(total);
+}
+
 void BinnedLikelihood::newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const {
   state_sums(d, sums);
   const GroupTerms coefs = group_coefs(d);

@@ -66,6 +66,10 @@ class BinnedLikelihood final : public NewtonLikelihood {
   // needs only a rough curvature: the gradient decides where it ends), of
   // the others exact (em_group_newton.hpp).
   void newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const override;
+  // |loglik(kEmStart)| with each bin's weight at its mean x (within about
+  // 1e-4 of it; exact for the groups not binned): a pass over the entries
+  // with a logarithm each costs more than the rest of a pair's fit.
+  double loglik_scale() const override;
 
   // Moments kept per bin: M_0 .. M_15, enough for the series orders that the
   // bound asks for (12, 11, 10) and the degree.

@@ -1,7 +1,8 @@
 // Newton's method on a pair's groups: the groups' curvature (and the fast
 // twin of the opposite group's) taken back to the nine states against Σ P/L
 // and Σ P Pᵀ/L² over the state probabilities of every marker, the binned
-// likelihood's rough curvature against it, and the converged estimate that
+// likelihood's rough curvature against it (and its rough log-likelihood
+// scale against the exact one), and the converged estimate that
 // starts with Newton's method against the one that does not, from the fixed
 // start and from the screen's.
 #include <gtest/gtest.h>
@@ -136,11 +137,14 @@ TEST(GroupNewton, CurvatureMatchesTheNineStateSums) {
     ef::BinnedLikelihood binned(ef::group_sums_scalar, ef::group_loglik);
     double exact_error = 0.0;
     double binned_error = 0.0;
+    double scale_error = 0.0;
     for (std::size_t first = 0; first < sample.records.size(); first += 3) {
       for (std::size_t second = first + 1; second < sample.records.size(); second += 2) {
         const auto summary = engine.summarize(sample.records[first], sample.records[second]);
         ASSERT_TRUE(summary.has_value());
         binned.prepare(summary->groups);
+        scale_error = std::max(scale_error,
+                               relative_error(binned.loglik_scale(), std::abs(binned.loglik(ks::kEmStart))));
         for (const Coefficients& d : test_points()) {
           Coefficients want_sums;
           ks::PackedHessian want_h;
@@ -175,6 +179,8 @@ TEST(GroupNewton, CurvatureMatchesTheNineStateSums) {
     // About 5e-4 at 3,000 markers.
     EXPECT_LE(binned_error, c.most_binned_error) << c.marker_ct << " markers";
     EXPECT_GE(binned_error, c.least_binned_error) << c.marker_ct << " markers";
+    // The stopping rule's scale from the bins too.
+    EXPECT_LE(scale_error, 1e-3) << c.marker_ct << " markers";
   }
 }
 
