@@ -255,16 +255,21 @@ void BinnedLikelihood::state_sums(const Coefficients& d, Coefficients& sums) con
   sums = state_sums_of(group_sums);
 }
 
-double BinnedLikelihood::loglik_scale() const {
+PairGroups BinnedLikelihood::unbinned_groups() const {
   PairGroups exact;
   exact.opposite = groups_->opposite;
   const std::array<const Group*, kAxisGroupCt> groups = {&groups_->same_hom, &groups_->first_hom,
                                                          &groups_->second_hom, &groups_->het};
-  std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom, &exact.het};
+  const std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom,
+                                                         &exact.het};
   for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
     if (binned_[group_idx].exact) *exact_groups[group_idx] = *groups[group_idx];
   }
-  double total = loglik_(exact, kEmStart);
+  return exact;
+}
+
+double BinnedLikelihood::loglik_scale() const {
+  double total = loglik_(unbinned_groups(), kEmStart);
   const GroupTerms coefs = group_coefs(kEmStart);
   const std::array<const double*, kAxisGroupCt> group_coefs_of = {coefs.same_hom.data(), coefs.first_hom.data(),
                                                                   coefs.second_hom.data(), coefs.het.data()};
@@ -289,13 +294,10 @@ double BinnedLikelihood::loglik_scale() const {
 void BinnedLikelihood::newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const {
   state_sums(d, sums);
   const GroupTerms coefs = group_coefs(d);
-  PairGroups exact;
-  const std::array<const Group*, kAxisGroupCt> groups = {&groups_->same_hom, &groups_->first_hom,
-                                                         &groups_->second_hom, &groups_->het};
-  std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom, &exact.het};
-  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
-    if (binned_[group_idx].exact) *exact_groups[group_idx] = *groups[group_idx];
-  }
+  // The plain loop for the axis groups not binned, the fast one for the
+  // opposite group.
+  PairGroups exact = unbinned_groups();
+  exact.opposite = Group{};
   GroupTerms unused;
   GroupHessians group_h;
   group_newton_sums(exact, coefs, unused, group_h);

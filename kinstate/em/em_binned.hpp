@@ -98,6 +98,9 @@ class BinnedLikelihood final : public NewtonLikelihood {
   };
 
   void bin_group(const Group& group, int degree, Binned& binned);
+  // The pair's groups that take the exact sums: the opposite group and the
+  // axis groups not binned; the others empty.
+  PairGroups unbinned_groups() const;
   // Monomial sums of one binned group under its polynomial coefficients.
   void binned_sums(const Binned& binned, int degree, const double* coefs, double* sums) const;
 
