@@ -6,6 +6,7 @@
 #include <cstring>
 #include <cstdint>
 
+#include "kinstate/em/em_group_newton.hpp"
 #include "kinstate/em/em_groups.hpp"
 
 // The moments and the series are built for AVX2 machines and the baseline,
@@ -105,6 +106,8 @@ BinnedLikelihood::BinnedLikelihood(GroupSumsFn exact_sums, GroupLoglikFn loglik_
     binned.order = std::min(orders_[group_idx], static_cast<int>(kMomentCt) - degree - 1);
     binned.centre_pow.assign(static_cast<std::size_t>(degree + 1) * kBinStride, 1.0);
     binned.n.assign(static_cast<std::size_t>((degree + 1) * (binned.order + 1)) * kBinStride, 0.0);
+    binned.point_w.assign(kMaxBins, 0.0);
+    binned.point_x.assign(kMaxBins, 0.0);
   }
   grid_moments_.assign(kMaxBins * kMomentCt, 0.0);
   grid_used_.assign(kMaxBins, 0);
@@ -144,6 +147,8 @@ void BinnedLikelihood::bin_group(const Group& group, int degree, Binned& binned)
       const std::size_t grid_idx = grid_used_[bin_idx];
       const double centre = centres_[grid_idx];
       const double* moments = grid_moments_.data() + grid_idx * kMomentCt;
+      binned.point_w[bin_idx] = moments[0];
+      binned.point_x[bin_idx] = centre * (1.0 + moments[1] / moments[0]);
       double centre_pow = 1.0;
       for (int j = 0; j <= degree; ++j) {
         binned.centre_pow[static_cast<std::size_t>(j) * kBinStride + bin_idx] = centre_pow;
@@ -248,6 +253,67 @@ void BinnedLikelihood::state_sums(const Coefficients& d, Coefficients& sums) con
   if (!exact_second) binned_sums(binned_[2], kDegrees[2], coefs.second_hom.data(), group_sums.second_hom.data());
   if (!exact_het) binned_sums(binned_[3], kDegrees[3], coefs.het.data(), group_sums.het.data());
   sums = state_sums_of(group_sums);
+}
+
+PairGroups BinnedLikelihood::unbinned_groups() const {
+  PairGroups exact;
+  exact.opposite = groups_->opposite;
+  const std::array<const Group*, kAxisGroupCt> groups = {&groups_->same_hom, &groups_->first_hom,
+                                                         &groups_->second_hom, &groups_->het};
+  const std::array<Group*, kAxisGroupCt> exact_groups = {&exact.same_hom, &exact.first_hom, &exact.second_hom,
+                                                         &exact.het};
+  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
+    if (binned_[group_idx].exact) *exact_groups[group_idx] = *groups[group_idx];
+  }
+  return exact;
+}
+
+double BinnedLikelihood::loglik_scale() const {
+  double total = loglik_(unbinned_groups(), kEmStart);
+  const GroupTerms coefs = group_coefs(kEmStart);
+  const std::array<const double*, kAxisGroupCt> group_coefs_of = {coefs.same_hom.data(), coefs.first_hom.data(),
+                                                                  coefs.second_hom.data(), coefs.het.data()};
+  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
+    const Binned& binned = binned_[group_idx];
+    if (binned.exact) continue;
+    const int degree = kDegrees[group_idx];
+    const double* c = group_coefs_of[group_idx];
+    // The factor that the polynomial leaves out: x(1 - x) for one
+    // homozygote, x otherwise (em_fast_kernel.hpp).
+    const bool one_hom = group_idx == 1 || group_idx == 2;
+    for (std::size_t bin_idx = 0; bin_idx < binned.bin_ct; ++bin_idx) {
+      const double x = binned.point_x[bin_idx];
+      double poly = c[degree];
+      for (int j = degree; j-- > 0;) poly = poly * x + c[j];
+      total += binned.point_w[bin_idx] * std::log((one_hom ? x * (1.0 - x) : x) * poly);
+    }
+  }
+  return std::abs(total);
+}
+
+void BinnedLikelihood::newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const {
+  state_sums(d, sums);
+  const GroupTerms coefs = group_coefs(d);
+  // The plain loop for the axis groups not binned, the fast one for the
+  // opposite group.
+  PairGroups exact = unbinned_groups();
+  exact.opposite = Group{};
+  GroupTerms unused;
+  GroupHessians group_h;
+  group_newton_sums(exact, coefs, unused, group_h);
+  opposite_curvature(groups_->opposite, coefs.opposite, group_h.opposite);
+  const std::array<const double*, kAxisGroupCt> group_coefs_of = {coefs.same_hom.data(), coefs.first_hom.data(),
+                                                                  coefs.second_hom.data(), coefs.het.data()};
+  const std::array<double*, kAxisGroupCt> group_h_of = {group_h.same_hom.data(), group_h.first_hom.data(),
+                                                        group_h.second_hom.data(), group_h.het.data()};
+  for (std::size_t group_idx = 0; group_idx < kAxisGroupCt; ++group_idx) {
+    const Binned& binned = binned_[group_idx];
+    if (binned.exact) continue;
+    point_curvature(kDegrees[group_idx], std::span<const double>(binned.point_x).first(binned.bin_ct),
+                    std::span<const double>(binned.point_w).first(binned.bin_ct), group_coefs_of[group_idx],
+                    group_h_of[group_idx]);
+  }
+  h = state_hessian_of(group_h);
 }
 
 }  // namespace kin::kinstate::em_fast

@@ -37,6 +37,7 @@
 
 #include "kinstate/em/em_converged.hpp"
 #include "kinstate/em/em_fast_kernel.hpp"
+#include "kinstate/em/newton_polish.hpp"
 
 namespace kin::kinstate::em_fast {
 
@@ -48,7 +49,7 @@ inline constexpr int kBinnedMaxOrder = 16;
 // polynomial of degree degree at ratio rho (see above).
 int binned_series_order(int degree, double rho, double max_error);
 
-class BinnedLikelihood final : public PairLikelihood {
+class BinnedLikelihood final : public NewtonLikelihood {
  public:
   // exact_sums: a group sums kernel, for the groups not binned; loglik_fn
   // the log-likelihood. Sizes every buffer once.
@@ -60,6 +61,15 @@ class BinnedLikelihood final : public PairLikelihood {
 
   void state_sums(const Coefficients& d, Coefficients& sums) const override;
   double loglik(const Coefficients& d) const override { return loglik_(*groups_, d); }
+  // The sums as state_sums gives them; the curvature of a binned group from
+  // its bins, each taken as all its weight at its mean x (Newton's method
+  // needs only a rough curvature: the gradient decides where it ends), of
+  // the others exact (em_group_newton.hpp).
+  void newton_sums(const Coefficients& d, Coefficients& sums, PackedHessian& h) const override;
+  // |loglik(kEmStart)| with each bin's weight at its mean x (within about
+  // 1e-4 of it; exact for the groups not binned): a pass over the entries
+  // with a logarithm each costs more than the rest of a pair's fit.
+  double loglik_scale() const override;
 
   // Moments kept per bin: M_0 .. M_15, enough for the series orders that the
   // bound asks for (12, 11, 10) and the degree.
@@ -82,9 +92,15 @@ class BinnedLikelihood final : public PairLikelihood {
     std::size_t bin_ct = 0;
     std::vector<double> centre_pow;  // [k · kBinStride + b]
     std::vector<double> n;
+    // Each bin's weight M_0 and mean x, for the curvature.
+    std::vector<double> point_w;
+    std::vector<double> point_x;
   };
 
   void bin_group(const Group& group, int degree, Binned& binned);
+  // The pair's groups that take the exact sums: the opposite group and the
+  // axis groups not binned; the others empty.
+  PairGroups unbinned_groups() const;
   // Monomial sums of one binned group under its polynomial coefficients.
   void binned_sums(const Binned& binned, int degree, const double* coefs, double* sums) const;
 

@@ -246,12 +246,13 @@ Point Squarem::fit(Point start, double loglik_tolerance, bool revive) {
 EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, const Coefficients& start) {
   Squarem squarem(likelihood, informative_ct);
   // The stopping rule's scale: the log-likelihood at the fixed start, which
-  // is of the same size wherever the fit starts. (Tried: going on until the
-  // concave log-likelihood's duality gap, max g_k - informative count over
-  // the face, certifies 1e-9 of the magnitude; warm and fixed starts then
-  // agree to 1e-13 instead of 1e-8, but a fit takes 2 to 13 times the
-  // passes, so the rule stays.)
-  const double tolerance = kLoglikTolerance * std::abs(likelihood.loglik(kEmStart));
+  // is of the same size wherever the fit starts; only its size counts, so an
+  // engine may give it approximately (PairLikelihood::loglik_scale).
+  // (Tried: going on until the concave log-likelihood's duality gap, max g_k
+  // - informative count over the face, certifies 1e-9 of the magnitude; warm
+  // and fixed starts then agree to 1e-13 instead of 1e-8, but a fit takes 2
+  // to 13 times the passes, so the rule stays.)
+  const double tolerance = kLoglikTolerance * likelihood.loglik_scale();
   Point best = squarem.fit(squarem.at(start), tolerance, true);
 
   // The face that the small coefficients head for. best_loglik: the

@@ -32,6 +32,7 @@
 // log(d1·P1(m) + ... + d9·P9(m)), comparable between pairs and modes.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "kinstate/em/em.hpp"
@@ -55,6 +56,9 @@ class PairLikelihood {
   virtual void state_sums(const Coefficients& d, Coefficients& sums) const = 0;
   // The full log-likelihood at d; -inf when d makes a marker impossible.
   virtual double loglik(const Coefficients& d) const = 0;
+  // The stopping rule's scale: |loglik(kEmStart)|, or a value within 1e-3 of
+  // it that costs less.
+  virtual double loglik_scale() const { return std::abs(loglik(kEmStart)); }
 };
 
 // The converged estimate over informative_ct markers, from start (a point of

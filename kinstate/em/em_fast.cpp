@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "kinstate/em/em_converged.hpp"
+#include "kinstate/em/newton_polish.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
 #include "kinstate/em/state_prob.hpp"
 
@@ -251,7 +252,14 @@ EmResult FastEm::estimate(std::span<const uint64_t> first, std::span<const uint6
       if (unrelated_opposite_rate_ < 0.0) unrelated_opposite_rate_ = unrelated_opposite_rate(freqs_);
       start = em_start_from(hint, unrelated_opposite_rate_);
     }
-    result = converge_em(*binned_, summary->informative_ct, start);
+    // Newton's method takes the pair near its maximum, across the flat
+    // stretches near the simplex's boundary that SQUAREM creeps along;
+    // converge_em finishes from there under its own rules.
+    int32_t newton_ct = 0;
+    const Coefficients polished =
+        summary->informative_ct > 0 ? newton_polish(*binned_, summary->informative_ct, start, newton_ct) : start;
+    result = converge_em(*binned_, summary->informative_ct, polished);
+    result.iteration_ct += newton_ct;
   }
   result.informative_ct = summary->informative_ct;
   if (mode_ == EmMode::kClassic) result.loglik = group_loglik_(groups, result.d);

@@ -152,8 +152,14 @@ Coefficients newton_polish(const NewtonLikelihood& likelihood, int32_t informati
         d = next;
         g = next_g;
         fresh = false;
-        if (blocking < kStateCt) free[blocking] = false;
-        if (move < 1e-9 || (halving > 0 && move < 1e-7)) face_done = true;
+        // A step cut short by a state reaching 0 is small because that state
+        // was nearly 0, not because the face's optimum is near: the smaller
+        // face goes on.
+        if (blocking < kStateCt) {
+          free[blocking] = false;
+        } else if (move < 1e-9 || (halving > 0 && move < 1e-7)) {
+          face_done = true;
+        }
         if (halving > 0 || ++steps_since_refresh >= kHessianReuse) {
           refresh();
           fresh = true;
