@@ -181,7 +181,9 @@ StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const d
     return check;
   }
   individuals = evenly_spaced(individuals, kStructureMaxIndividuals);
-  markers = evenly_spaced(markers, kStructureMaxMarkers);
+  const auto individual_ct = static_cast<int64_t>(individuals.size());
+  markers = evenly_spaced(
+      markers, std::clamp(kStructureMaxGenotypes / individual_ct, kStructureMinMarkers, kStructureMaxMarkers));
   const std::size_t n = individuals.size();
   const std::size_t m = markers.size();
 

@@ -28,6 +28,11 @@ namespace kin::kinstate {
 
 inline constexpr int64_t kStructureMaxIndividuals = 1000;
 inline constexpr int64_t kStructureMaxMarkers = 5000;
+// At most this many genotypes in the matrix, markers giving way to
+// individuals (2,000 markers for 1,000 individuals, whose edge is then 2.91:
+// two ancestries at F_ST 0.004 still stand out): each power step streams the
+// matrix, and at 5,000 markers the check took a tenth of a 2,000-person run.
+inline constexpr int64_t kStructureMaxGenotypes = 2000000;
 inline constexpr int64_t kStructureMinIndividuals = 50;
 inline constexpr int64_t kStructureMinMarkers = 1000;
 inline constexpr double kStructureEdgeFactor = 1.5;

@@ -381,8 +381,9 @@ kin::VariantMajorCodes two_ancestries(int64_t n, int64_t m, double fst, uint64_t
 }
 
 // One population stays below the cut-off at every size tried; two ancestries
-// at F_ST 0.01 (a few European populations apart) and more are found; too
-// few individuals or markers give no verdict.
+// at F_ST 0.01 (a few European populations apart) and more are found, and at
+// 1,000 individuals, whose matrix keeps 2,000 markers, 0.005; too few
+// individuals or markers give no verdict.
 TEST(StructureCheck, FindsTwoAncestriesAndNotOne) {
   struct Case {
     int64_t n;
@@ -393,6 +394,7 @@ TEST(StructureCheck, FindsTwoAncestriesAndNotOne) {
   const Case cases[] = {
       {100, 2000, 0.0, false}, {200, 5000, 0.0, false}, {600, 3000, 0.0, false},
       {200, 5000, 0.01, true}, {100, 2000, 0.05, true}, {600, 3000, 0.005, true},
+      {1000, 5000, 0.0, false}, {1000, 5000, 0.005, true},
   };
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes;
@@ -400,6 +402,7 @@ TEST(StructureCheck, FindsTwoAncestriesAndNotOne) {
     const kin::kinstate::AlleleFreqs freqs = kin::kinstate::count_allele_freqs(codes, {});
     const kin::kinstate::StructureCheck check = kin::kinstate::check_structure(codes, freqs.freqs, {});
     EXPECT_EQ(check.individual_ct, c.n);
+    if (c.n == 1000) EXPECT_EQ(check.marker_ct, 2000);
     EXPECT_EQ(check.structured, c.structured)
         << c.n << " x " << c.m << ", F_ST " << c.fst << ": eigenvalue " << check.top_eigenvalue << ", edge "
         << check.null_edge;
