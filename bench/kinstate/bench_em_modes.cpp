@@ -4,7 +4,11 @@
 // Data: the simulator's family cycle, n = 200, M = 20,000, 1% missing (with
 // KIN_BENCH_QUICK=1: n = 30, M = 1,000); every pair estimated on one thread
 // by the fast engine as kinstate_science does (text file, frequency pass,
-// store). Each mode is one timed run over all pairs; counters:
+// store), with the frequencies counted over every individual; and the
+// converged estimate with the founders' counted frequencies, whose pairs'
+// lineages are drawn without replacement from the counted alleles by the
+// engine of tabulated probabilities, as kinstate's default on a .fam with
+// parents. Each is one timed run over all pairs; counters:
 //   us_per_pair   CPU time over the pairs (robust to other work on the
 //                 machine, unlike the wall time beside it)
 //   median_iter   median EM iterations (passes over a pair's markers)
@@ -52,7 +56,7 @@ double median_iterations(const std::vector<ks::EmResult>& results) {
   return counts.empty() ? 0.0 : counts[counts.size() / 2];
 }
 
-void BM_EmMode(benchmark::State& state, ks::EmMode mode) {
+void BM_EmMode(benchmark::State& state, ks::EmMode mode, kin::science::FreqSource source) {
   const kin::sim::SimData& data = families();
   std::string dir = (std::filesystem::temp_directory_path() / "kin-bench-XXXXXX").string();
   if (::mkdtemp(dir.data()) == nullptr) throw std::runtime_error("cannot create " + dir);
@@ -60,7 +64,7 @@ void BM_EmMode(benchmark::State& state, ks::EmMode mode) {
   double cpu_seconds = 0.0;
   for (auto _ : state) {
     const std::clock_t start = std::clock();
-    results = kin::science::estimate_all_pair_results(data, dir, 1, mode);
+    results = kin::science::estimate_all_pair_results(data, dir, 1, mode, source);
     cpu_seconds += static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
   }
   std::filesystem::remove_all(dir);
@@ -70,8 +74,16 @@ void BM_EmMode(benchmark::State& state, ks::EmMode mode) {
   state.SetLabel("n = " + std::to_string(data.individual_ct) + ", M = " + std::to_string(data.marker_ct));
 }
 
-BENCHMARK_CAPTURE(BM_EmMode, classic, ks::EmMode::kClassic)->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK_CAPTURE(BM_EmMode, converged, ks::EmMode::kConverged)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK_CAPTURE(BM_EmMode, classic, ks::EmMode::kClassic, kin::science::FreqSource::kSample)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_EmMode, converged, ks::EmMode::kConverged, kin::science::FreqSource::kSample)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_EmMode, converged_draws_from_founders, ks::EmMode::kConverged,
+                  kin::science::FreqSource::kFounderCount)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
