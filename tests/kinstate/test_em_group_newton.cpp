@@ -42,13 +42,8 @@ struct Sample {
 };
 
 Sample simulated_sample(int32_t family_ct, int32_t unrelated_ct, int32_t marker_ct) {
-  kin::sim::SimConfig config;
-  config.seed = 3;
-  config.individual_ct = family_ct;
-  config.marker_ct = marker_ct;
-  config.missing_rate = 0.01;
-  config.track_states = false;
-  const kin::sim::SimData data = kin::sim::simulate(config);
+  const kin::sim::SimData data = kin::sim::simulate(
+      {.seed = 3, .individual_ct = family_ct, .marker_ct = marker_ct, .missing_rate = 0.01, .track_states = false});
   const auto markers = static_cast<std::size_t>(marker_ct);
   Sample sample;
   for (int32_t i = 0; i < family_ct; ++i) {
