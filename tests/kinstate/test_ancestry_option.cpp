@@ -130,11 +130,7 @@ TEST(AncestryOption, ZeroIsTheDefaultAndOtherSourcesConflict) {
   const ScratchDir dir;
   const kin::test::FormatFiles files = kin::test::write_formats(kin::sim::simulate(config), dir);
   auto result_of = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--bfile", files.bfile, "--out", dir.file("option.out")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const RunResult result = kin::test::run(program(), args);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    return read_file(dir.file("option.out"));
+    return kin::test::option_result(program(), files.bfile, dir.file("option.out"), extra);
   };
   EXPECT_EQ(result_of({"--ancestry-pcs", "0"}), result_of({}));
   const ScratchDir out;

@@ -71,11 +71,10 @@ TEST(EmOption, ConvergedIsTheDefaultAndClassicWritesThePositionalFormsEstimates)
   };
   const Case cases[] = {{{}, converged}, {{"--em", "classic"}, classic}, {{"--em", "converged"}, converged}};
   for (const Case& c : cases) {
-    std::vector<std::string> args = {"--bfile", files.bfile, "--out", dir.file("option.out"), "--freq-from", "all"};
-    args.insert(args.end(), c.em_args.begin(), c.em_args.end());
-    const RunResult result = kin::test::run(program(), args);
-    ASSERT_EQ(result.exit_status, 0) << result.err;
-    EXPECT_EQ(read_file(dir.file("option.out")), c.expected) << testing::PrintToString(c.em_args);
+    std::vector<std::string> extra = {"--freq-from", "all"};
+    extra.insert(extra.end(), c.em_args.begin(), c.em_args.end());
+    EXPECT_EQ(kin::test::option_result(program(), files.bfile, dir.file("option.out"), extra), c.expected)
+        << testing::PrintToString(c.em_args);
   }
 }
 
@@ -90,11 +89,7 @@ TEST(EmOption, GenotypeErrorRates) {
   const ScratchDir dir;
   const kin::test::FormatFiles files = kin::test::write_formats(kin::sim::simulate(config), dir);
   auto result_of = [&](const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"--bfile", files.bfile, "--out", dir.file("option.out")};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const RunResult result = kin::test::run(program(), args);
-    EXPECT_EQ(result.exit_status, 0) << result.err;
-    return read_file(dir.file("option.out"));
+    return kin::test::option_result(program(), files.bfile, dir.file("option.out"), extra);
   };
   const std::string plain = result_of({});
   EXPECT_EQ(result_of({"--genotype-error", "0"}), plain);

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/test_support.hpp"
 #include "tools/simulator.hpp"
@@ -28,6 +29,18 @@ struct FormatFiles {
 inline void run_tool(const std::string& program, const std::vector<std::string>& args) {
   const RunResult result = run(program, args);
   ASSERT_EQ(result.exit_status, 0) << program << ": " << result.err << result.out;
+}
+
+// The result file of an option-form run of program on the fileset bfile,
+// written to out, with extra after --bfile and --out; fails the test when
+// the run does not exit with 0.
+inline std::string option_result(const std::string& program, const std::string& bfile, const std::string& out,
+                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"--bfile", bfile, "--out", out};
+  args.insert(args.end(), extra.begin(), extra.end());
+  const RunResult result = run(program, args);
+  EXPECT_EQ(result.exit_status, 0) << program << ": " << result.err;
+  return read_file(out);
 }
 
 inline FormatFiles write_formats(const sim::SimData& data, const ScratchDir& dir) {
