@@ -57,16 +57,14 @@ class StateProbTable {
 
   std::size_t marker_ct() const noexcept { return marker_models_.size(); }
   std::size_t model_ct() const noexcept { return values_.size() / (9 * kStateCt); }
-  // The model of a marker; kNoModel for a frequency that is no number in
-  // [0, 1], whose every row is 0.
-  uint32_t model_of(std::size_t marker_idx) const noexcept { return marker_models_[marker_idx]; }
   // The nine state probabilities of observed pair (first, second) under a
   // model.
   std::span<const double, kStateCt> model_row(uint32_t model, uint32_t first, uint32_t second) const {
     return std::span<const double, kStateCt>(&values_[((std::size_t{model} * 9) + 3 * first + second) * kStateCt],
                                              kStateCt);
   }
-  // The same at a marker (zeros for kNoModel).
+  // The same at a marker; zeros at a frequency that is no number in [0, 1],
+  // which has no model.
   std::span<const double, kStateCt> row(std::size_t marker_idx, uint32_t first, uint32_t second) const {
     const uint32_t model = marker_models_[marker_idx];
     if (model == kNoModel) return std::span<const double, kStateCt>(kZeros);
