@@ -384,21 +384,11 @@ double PairScreen::chunk_spread(int64_t first_idx, int64_t second_idx, const Scr
   for (std::size_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
     const std::size_t begin = chunk_idx * chunk_blocks;
     const std::size_t end = chunk_idx + 1 == chunk_ct ? block_ct_ : begin + chunk_blocks;
-    int64_t numerator = 0;
-    int64_t typed_ct = 0;
-    for (std::size_t block_idx = begin; block_idx < end; ++block_idx) {
-      const Block& a = first[block_idx];
-      const Block& b = second[block_idx];
-      for (std::size_t half = 0; half < 2; ++half) {
-        const std::size_t het = 2 * half;
-        const std::size_t typed = het + 1;
-        const std::size_t zero = 2 * half;
-        const std::size_t two = zero + 1;
-        numerator += std::popcount(a.het_typed[het] & b.het_typed[het]) -
-                     2 * std::popcount((a.zero_two[zero] & b.zero_two[two]) | (a.zero_two[two] & b.zero_two[zero]));
-        typed_ct += std::popcount(a.het_typed[typed] & b.het_typed[typed]);
-      }
-    }
+    // The level's kernel: the chunk's counts are those of the whole, on fewer
+    // blocks.
+    const ScreenCounts chunk = count_(first.subspan(begin, end - begin), second.subspan(begin, end - begin));
+    const int64_t numerator = int64_t{chunk.het_het} - 2 * int64_t{chunk.opposite_hom};
+    const int64_t typed_ct = chunk.nsnp;
     const double residual = static_cast<double>(numerator) - mean * static_cast<double>(typed_ct);
     sum_sq += residual * residual;
   }
