@@ -40,6 +40,7 @@
 #include "kinstate/records/record_sink.hpp"
 #include "kinstate/outputs/relatedness.hpp"
 #include "kinstate/run_memory.hpp"
+#include "kinstate/screen/score_kinship.hpp"
 #include "kinstate/screen/screen.hpp"
 #include "kinstate/screen/unrelated_set.hpp"
 
@@ -554,6 +555,13 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     if (options.summary && options.min_kinship) sinks.push_back(&em_tally.emplace(*options.min_kinship));
     if (pass.selection.screen != nullptr && options.min_kinship) {
       pass.selection.screened_out = outputs.screened_out_sink(*screen);
+    }
+    // The score's stage where its frequencies are the EM's own and the EM
+    // reaches its maximum; its margin was measured against that maximum.
+    std::optional<ScoreKinship> score;
+    if (pass.selection.screen != nullptr && options.min_kinship && pass.mode == EmMode::kConverged &&
+        !pass.individual_freqs && pass.genotype_error == 0.0 && pass.allele_cts.empty()) {
+      pass.selection.score = &score.emplace(freqs);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);
     if (capped_ct > 0) {

@@ -34,6 +34,7 @@ constexpr KernelLevel kLevels[] = {
      .reader_kernels = avx2_reader_kernels,
      .pair_sums = em_fast::pair_sums_avx2,
      .pair_loglik = em_fast::pair_loglik_avx2,
+     .score_sums = score_kernel::sums_avx2,
      .standins = kAvx2Standins},
     {.name = "popcnt",
      .required = kPopcntLevel,
@@ -46,7 +47,8 @@ constexpr KernelLevel kLevels[] = {
      .screen_count = screen_kernel::count_baseline,
      .reader_kernels = baseline_reader_kernels,
      .pair_sums = em_fast::pair_sums_baseline,
-     .pair_loglik = em_fast::pair_loglik_baseline},
+     .pair_loglik = em_fast::pair_loglik_baseline,
+     .score_sums = score_kernel::sums_baseline},
 };
 
 // The first level from level down that has the kernel.
@@ -100,6 +102,9 @@ LevelKernels kernels_of(const KernelLevel& level) {
   kernels.pair_sums = pair.pair_sums;
   kernels.pair_loglik = pair.pair_loglik;
   kernels.pair_level = pair.name;
+  const KernelLevel& score = provider(level, [](const KernelLevel& l) { return l.score_sums != nullptr; });
+  kernels.score_sums = score.score_sums;
+  kernels.score_level = score.name;
   kernels.em_loglik_level = loglik.name;
   kernels.summaries_level = summaries.name;
   kernels.screen_level = screen.name;

@@ -68,6 +68,9 @@ using PairLoglikFn = double (*)(const individual_freq::PairTerms& terms, const s
 using ScreenCountFn = ScreenCounts (*)(std::span<const screen_kernel::PlaneBlock> first,
                                        std::span<const screen_kernel::PlaneBlock> second);
 using ReaderKernelsFn = ReaderKernels (*)();
+struct ScoreSums;
+using ScoreSumsFn = ScoreSums (*)(std::span<const float> u, std::span<const float> v,
+                                  std::span<const uint64_t> counted, std::span<const uint64_t> words);
 
 // The summaries' two builds of FastEm::group_lanes (em_fast.cpp): counting
 // lanes by halving sums, or with POPCNT, BMI1 and BMI2.
@@ -90,6 +93,7 @@ struct KernelLevel {
   ReaderKernelsFn reader_kernels = nullptr;
   em_fast::PairSumsFn pair_sums = nullptr;
   em_fast::PairLoglikFn pair_loglik = nullptr;
+  ScoreSumsFn score_sums = nullptr;
   // Builds for the tests only, never chosen: another level's body on this
   // level's instructions with a stand-in for an instruction that this one
   // lacks.
@@ -121,7 +125,8 @@ struct LevelKernels {
   ReaderKernelsFn reader_kernels = nullptr;
   em_fast::PairSumsFn pair_sums = nullptr;  // with its log-likelihood, of the same level
   em_fast::PairLoglikFn pair_loglik = nullptr;
-  std::string_view pair_level;
+  ScoreSumsFn score_sums = nullptr;
+  std::string_view pair_level, score_level;
   std::string_view em_loglik_level, summaries_level, screen_level, reader_level;
 };
 LevelKernels kernels_of(const KernelLevel& level);
@@ -167,5 +172,11 @@ ScreenCounts count_baseline(std::span<const PlaneBlock> first, std::span<const P
 }  // namespace screen_kernel
 ReaderKernels avx2_reader_kernels();
 ReaderKernels baseline_reader_kernels();
+namespace score_kernel {
+ScoreSums sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+                    std::span<const uint64_t> words);
+ScoreSums sums_baseline(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+                        std::span<const uint64_t> words);
+}  // namespace score_kernel
 
 }  // namespace kin::kinstate

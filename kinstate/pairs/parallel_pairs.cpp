@@ -21,6 +21,7 @@
 #include "common/process.hpp"
 #include "kinstate/em/em.hpp"
 #include "kinstate/pairs/pair_walker.hpp"
+#include "kinstate/screen/score_kinship.hpp"
 #include "kinstate/screen/screen.hpp"
 
 namespace kin::kinstate {
@@ -84,6 +85,9 @@ struct WorkerState {
   PairRecords records;
   std::vector<ScreenCounts> counts;
   std::vector<PairIndex> candidates;
+  // The first record of the pairs at hand, decoded for the score.
+  ScoreKinship::Row score_row;
+  int64_t score_row_idx = -1;
 };
 
 // A unit's kept pairs and each sink's text for them, and, for the sinks that
@@ -148,6 +152,9 @@ class PairRun {
   void screen_unit(PieceRange unit, WorkerState& state);
   void table_unit(PieceRange unit, WorkerState& state, Slot& slot) const;
   void estimate_unit(PieceRange unit, WorkerState& state, Slot& slot);
+  // Whether the score rules out a pair the screen passed; if so, the pair is
+  // handed to screened_out and counted as done.
+  bool rules_out_by_score(const PairRecords& records, const ScreenCounts& counts, WorkerState& state);
   void fail(std::exception_ptr error) noexcept;
 
   const PackedStore& store_;
@@ -240,6 +247,22 @@ void PairRun::table_unit(PieceRange unit, WorkerState& state, Slot& slot) const 
   }
 }
 
+bool PairRun::rules_out_by_score(const PairRecords& records, const ScreenCounts& counts, WorkerState& state) {
+  if (state.score_row_idx != records.first_idx) {
+    selection_.score->decode(records.first_words, state.score_row);
+    state.score_row_idx = records.first_idx;
+  }
+  const double score = selection_.score->kinship(state.score_row, records.second_words);
+  if (!plan_.screen->score_rules_out(records.first_idx, records.second_idx, counts, score, *selection_.min_kinship)) {
+    return false;
+  }
+  if (selection_.screened_out != nullptr) {
+    selection_.screened_out->screened_out(records.first_idx, records.second_idx, counts);
+  }
+  pairs_done_.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
 void PairRun::estimate_unit(PieceRange unit, WorkerState& state, Slot& slot) {
   if (plan_.screen != nullptr) {
     screen_unit(unit, state);
@@ -260,13 +283,16 @@ void PairRun::estimate_unit(PieceRange unit, WorkerState& state, Slot& slot) {
         state.candidates[candidate_idx].first_idx == records.first_idx &&
         state.candidates[candidate_idx].second_idx == records.second_idx) {
       const ScreenCounts& counts = state.counts[candidate_idx];
+      ++candidate_idx;
+      if (selection_.score != nullptr && rules_out_by_score(records, counts, state)) continue;
       if (counts.nsnp > 0) {
         hint.kinship = plan_.screen->kinship(records.first_idx, records.second_idx, counts);
         hint.opposite_hom_rate = static_cast<double>(counts.opposite_hom) / counts.nsnp;
         hint.known = true;
       }
+    } else {
+      ++candidate_idx;
     }
-    ++candidate_idx;
     const PairEstimate pair{records.first_idx, records.second_idx,
                             state.engine->estimate(records.first_idx, records.second_idx, records.first_words,
                                                    records.second_words, hint)};
@@ -293,7 +319,7 @@ void PairRun::work(const EngineFactory& make_engine) noexcept {
     }
     std::optional<WorkerState> state_place;
     try {
-      state_place.emplace(WorkerState{std::move(engine), PairWalker(store_), {}, {}, {}});
+      state_place.emplace(WorkerState{std::move(engine), PairWalker(store_), {}, {}, {}, {}, -1});
     } catch (const std::bad_alloc&) {
       throw Error("", 0,
                   "not enough memory for a worker's record buffers (" + std::to_string(store_.marker_ct()) +

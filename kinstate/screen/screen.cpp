@@ -435,6 +435,17 @@ bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCount
   return !(kinship + kScreenChunkMarginSe * std::max(se, chunk_se) < min_kinship);
 }
 
+bool PairScreen::score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
+                                 double score_kinship, double min_kinship) const {
+  const double first_f = inbreeding(first_idx);
+  const double second_f = inbreeding(second_idx);
+  if (!(first_f <= kScoreMaxInbreeding && second_f <= kScoreMaxInbreeding) || counts.het_sum == 0) return false;
+  const double se = screen_standard_error(counts, first_f, second_f);
+  const double chunk_se = chunk_spread(first_idx, second_idx, counts) * (2.0 - first_f - second_f) / 2.0;
+  const double scale = std::isnan(chunk_se) ? ld_factor_ * se : std::max(se, chunk_se);
+  return score_kinship + kScoreMarginSe * scale + kScoreCurvature * min_kinship * min_kinship < min_kinship;
+}
+
 void append_screen_row(std::string& out, const PairScreen& screen, int64_t first_idx, int64_t second_idx,
                        int32_t nsnp, double kinship) {
   for (int64_t record_idx : {first_idx, second_idx}) {

@@ -80,6 +80,9 @@ namespace kin::kinstate {
 inline constexpr std::string_view kScreenHeader = "#FID1\tIID1\tFID2\tIID2\tNSNP\tKINSHIP\n";
 inline constexpr double kScreenMarginSe = 3.5;
 inline constexpr double kScreenChunkMarginSe = 3.0;
+inline constexpr double kScoreMarginSe = 1.5;
+inline constexpr double kScoreCurvature = 0.5;
+inline constexpr double kScoreMaxInbreeding = 0.05;
 
 // The straightforward count, marker by marker, from two packed records
 // (packed_genotypes.hpp, code 3 = missing) of marker_ct markers.
@@ -195,6 +198,19 @@ class PairScreen {
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
               double first_inbreeding, double second_inbreeding) const;
+  // The score's stage, after the two, for a pair they pass: given the
+  // pair's score kinship (score_kinship.hpp), true when it rules the pair
+  // out, that is, when both individuals' inbreeding is at most
+  // kScoreMaxInbreeding (the score takes no account of it) and
+  //   score + kScoreMarginSe · S + kScoreCurvature · T² < T,
+  // S = max(SE, chunk SE), or L · SE without a chunk SE. The score's gap
+  // below the EM's kinship was at most 0.9 S between kinships 0.02 and
+  // 0.12 on the simulator's families with and without LD, and grows with
+  // the kinship above (0.015 for a parent and child, 0.24 · 0.25²): the
+  // margin allows 1.7 times the one and twice the other. A NaN score rules
+  // nothing out.
+  bool score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double score_kinship,
+                       double min_kinship) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;

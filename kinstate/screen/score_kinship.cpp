@@ -1,0 +1,46 @@
+#include "kinstate/screen/score_kinship.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/records/packed_genotypes_internal.hpp"
+
+namespace kin::kinstate {
+
+ScoreKinship::ScoreKinship(std::span<const double> freqs) : ScoreKinship(freqs, active_kernel_level()) {}
+
+ScoreKinship::ScoreKinship(std::span<const double> freqs, const KernelLevel& level)
+    : offset_(freqs.size(), 0.0f), slope_(freqs.size(), 0.0f), sums_(kernels_of(level).score_sums) {
+  for (std::size_t marker_idx = 0; marker_idx < freqs.size(); ++marker_idx) {
+    const double p = freqs[marker_idx];
+    if (!(std::min(p, 1.0 - p) >= kScoreMinMaf)) continue;
+    const double sd = std::sqrt(2.0 * p * (1.0 - p));
+    offset_[marker_idx] = static_cast<float>(-2.0 * p / sd);
+    slope_[marker_idx] = static_cast<float>(1.0 / sd);
+  }
+}
+
+void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
+  const std::size_t marker_ct = offset_.size();
+  row.u.assign(marker_ct, 0.0f);
+  row.v.assign(marker_ct, 0.0f);
+  row.counted.assign(packed_word_ct(marker_ct), 0);
+  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
+    const uint32_t code = packed_get(words, marker_idx);
+    // A marker kept has offset -2p / sd, never 0.
+    if (code == kMissingCode || offset_[marker_idx] == 0.0f) continue;
+    const float z = offset_[marker_idx] + static_cast<float>(code) * slope_[marker_idx];
+    row.u[marker_idx] = z * offset_[marker_idx];
+    row.v[marker_idx] = z * slope_[marker_idx];
+    row.counted[marker_idx / kMarkersPerWord] |= uint64_t{1} << (2 * (marker_idx % kMarkersPerWord));
+  }
+}
+
+double ScoreKinship::kinship(const Row& first, std::span<const uint64_t> second_words) const {
+  const ScoreSums sums = sums_(first.u, first.v, first.counted, second_words.first(first.counted.size()));
+  if (sums.counted_ct == 0) return std::numeric_limits<double>::quiet_NaN();
+  return sums.sum / (2.0 * static_cast<double>(sums.counted_ct));
+}
+
+}  // namespace kin::kinstate

@@ -1,0 +1,73 @@
+// The kinship's score at zero: a sharper estimate than the screen's counts
+// for the pairs the screen cannot rule out, so that fewer of them take the
+// EM.
+//
+// With z(g) = (g - 2p) / sqrt(2p(1 - p)) the standardized genotype (g the
+// code, copies of the counted allele; p its frequency, the EM's), over the N
+// markers typed in both whose minor allele frequency is at least
+// kScoreMinMaf:
+//
+//   kinship = sum z1 z2 / (2 N),
+//
+// half the GRM's entry. It is also one step of Newton's method from
+// "unrelated" for the chance of one gene shared: per marker that state's
+// likelihood ratio to none, less 1, is z1 z2 / 2 exactly, and its expected
+// square (the information) is 1/4 whatever p. So it weighs the markers as
+// the EM's likelihood does near zero, where the screen's counts
+// (KING-robust's) weigh them alike. On the simulator's families (2,000
+// individuals, 20,000 markers, unlinked and in LD blocks of 10 and 50
+// markers at r 0.9) the EM's kinship of the pairs between 0.02 and 0.12 lay
+// at most about 0.9 max(SE, chunk SE) (screen.hpp) above the score, where
+// the screen's own kinship lay up to 2 to 3 of them below it; above 0.12 the
+// gap grows with the kinship (a parent and child: 0.25 against 0.235), and
+// the threshold rule allows for that (PairScreen::score_rules_out).
+//
+// Rare markers are left out: a shared rare allele adds about 1 / (2p) to the
+// sum, so a few of them would spread the estimate far wider than the EM's
+// bounded likelihood spreads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/screen/score_kernel.hpp"
+
+namespace kin::kinstate {
+
+inline constexpr double kScoreMinMaf = 0.05;
+
+
+class ScoreKinship {
+ public:
+  // freqs: the counted allele's frequency at each marker (NaN, or a minor
+  // allele frequency below kScoreMinMaf: the marker is left out). The sums
+  // are the kernel of the level in use, or of level.
+  explicit ScoreKinship(std::span<const double> freqs);
+  ScoreKinship(std::span<const double> freqs, const KernelLevel& level);
+
+  std::size_t marker_ct() const noexcept { return offset_.size(); }
+
+  // One record decoded as the kernel takes it (score_kernel.hpp), so that a
+  // row of pairs decodes its first record once.
+  struct Row {
+    std::vector<float> u;
+    std::vector<float> v;
+    std::vector<uint64_t> counted;
+  };
+  void decode(std::span<const uint64_t> words, Row& row) const;
+
+  // The kinship above between the decoded row and a packed record
+  // (packed_genotypes_internal.hpp); NaN when no marker is counted in both.
+  double kinship(const Row& first, std::span<const uint64_t> second_words) const;
+
+ private:
+  // Per marker z(g) = offset + g · slope; both 0 for a marker left out.
+  std::vector<float> offset_;
+  std::vector<float> slope_;
+  ScoreSumsFn sums_;
+};
+
+}  // namespace kin::kinstate

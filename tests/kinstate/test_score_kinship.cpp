@@ -1,0 +1,194 @@
+// The score kinship: every level's sums against the sum marker by marker,
+// and the pair pass with the score's stage against the EM on every pair.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kinstate/em/pair_engine.hpp"
+#include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/pairs/parallel_pairs.hpp"
+#include "kinstate/records/packed_genotypes_internal.hpp"
+#include "kinstate/screen/score_kinship.hpp"
+#include "kinstate/screen/screen.hpp"
+#include "tests/kinstate/sim_store.hpp"
+#include "tools/simulator.hpp"
+
+namespace {
+
+using kin::kinstate::kMissingCode;
+
+// sum z1 z2 / (2 N) straight from the definition, in double.
+double score_by_marker(std::span<const double> freqs, std::span<const uint64_t> first,
+                       std::span<const uint64_t> second) {
+  double sum = 0.0;
+  int64_t counted_ct = 0;
+  for (std::size_t m = 0; m < freqs.size(); ++m) {
+    const uint32_t a = kin::kinstate::packed_get(first, m);
+    const uint32_t b = kin::kinstate::packed_get(second, m);
+    const double p = freqs[m];
+    if (a == kMissingCode || b == kMissingCode || !(std::min(p, 1.0 - p) >= kin::kinstate::kScoreMinMaf)) continue;
+    const double sd = std::sqrt(2.0 * p * (1.0 - p));
+    sum += (a - 2.0 * p) / sd * ((b - 2.0 * p) / sd);
+    ++counted_ct;
+  }
+  return counted_ct == 0 ? std::nan("") : sum / (2.0 * static_cast<double>(counted_ct));
+}
+
+// Marker counts around the 32-marker words and the eight-marker vectors;
+// frequencies on both sides of the rare-marker cut, a NaN and a fixed
+// marker; missing rates from none to all.
+TEST(ScoreKinship, EveryLevelsSumsAreTheSumsMarkerByMarker) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (const std::size_t marker_ct : {std::size_t{1}, std::size_t{31}, std::size_t{32}, std::size_t{33},
+                                      std::size_t{1000}, std::size_t{4100}}) {
+    for (const double missing_rate : {0.0, 0.1, 1.0}) {
+      SCOPED_TRACE(std::to_string(marker_ct) + " markers, missing " + std::to_string(missing_rate));
+      std::vector<double> freqs(marker_ct);
+      for (double& p : freqs) p = unit(rng) < 0.1 ? 0.02 * unit(rng) : unit(rng);
+      if (marker_ct > 2) {
+        freqs[1] = std::nan("");
+        freqs[2] = 1.0;
+      }
+      std::vector<std::vector<uint64_t>> records(4, std::vector<uint64_t>(kin::kinstate::packed_word_ct(marker_ct)));
+      for (auto& words : records) {
+        for (std::size_t m = 0; m < marker_ct; ++m) {
+          kin::kinstate::packed_set(words, m,
+                                    unit(rng) < missing_rate ? kMissingCode : static_cast<uint32_t>(unit(rng) * 3.0));
+        }
+      }
+      for (const kin::kinstate::KernelLevel& level : kin::kinstate::kernel_levels()) {
+        if (!level.runs_here()) continue;
+        SCOPED_TRACE(std::string(level.name));
+        const kin::kinstate::ScoreKinship score(freqs, level);
+        kin::kinstate::ScoreKinship::Row row;
+        for (std::size_t i = 0; i < records.size(); ++i) {
+          score.decode(records[i], row);
+          for (std::size_t j = 0; j < records.size(); ++j) {
+            const double expected = score_by_marker(freqs, records[i], records[j]);
+            const double found = score.kinship(row, records[j]);
+            if (std::isnan(expected)) {
+              EXPECT_TRUE(std::isnan(found)) << i << " " << j;
+            } else {
+              EXPECT_NEAR(found, expected, 1e-6 * (1.0 + std::abs(expected))) << i << " " << j;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Counts the pairs that reach the EM.
+class CountingEngine final : public kin::kinstate::PairEngine {
+ public:
+  CountingEngine(std::unique_ptr<kin::kinstate::PairEngine> engine, std::atomic<int64_t>& estimate_ct)
+      : engine_(std::move(engine)), estimate_ct_(estimate_ct) {}
+  kin::kinstate::EmResult estimate(std::span<const uint64_t> first, std::span<const uint64_t> second) override {
+    ++estimate_ct_;
+    return engine_->estimate(first, second);
+  }
+  kin::kinstate::EmResult estimate(std::span<const uint64_t> first, std::span<const uint64_t> second,
+                                   const kin::kinstate::EmStartHint& hint) override {
+    ++estimate_ct_;
+    return engine_->estimate(first, second, hint);
+  }
+
+ private:
+  std::unique_ptr<kin::kinstate::PairEngine> engine_;
+  std::atomic<int64_t>& estimate_ct_;
+};
+
+// Each kept row's pair and kinship.
+std::map<std::string, double> kept_kinships(const std::string& rows) {
+  std::map<std::string, double> kept;
+  std::istringstream lines(rows);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream fields(line);
+    std::string first, second;
+    std::array<double, 9> d{};
+    fields >> first >> second;
+    for (double& value : d) fields >> value;
+    kept[first + " " + second] = kin::kinstate::kinship_of(d);
+  }
+  return kept;
+}
+
+// The screen with the score's stage keeps the pairs that the converged EM
+// on every pair keeps, at the cut-offs and just below the kinship of pairs
+// near them, on unlinked markers and in the simulator's LD blocks, while
+// the score rules out some of the pairs that the screen alone passes. The
+// screened rows start from the screen's estimate, so their kinships agree
+// with the unscreened rows' to the stopping rule, not to the digit.
+TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
+  struct Case {
+    int32_t marker_ct;
+    int32_t ld_block;
+  };
+  for (const Case& c : {Case{5000, 1}, Case{5000, 10}, Case{6000, 50}}) {
+    SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
+    kin::sim::SimConfig config;
+    config.seed = 21;
+    config.individual_ct = 120;
+    config.marker_ct = c.marker_ct;
+    config.missing_rate = 0.01;
+    config.track_states = false;
+    config.ld_block = c.ld_block;
+    config.ld_r = 0.9;
+    const kin::test::SimulatedStore data(config);
+    const kin::kinstate::PairScreen screen(data.store(), data.freqs());
+    const kin::kinstate::ScoreKinship score(data.freqs());
+    const auto tables = std::make_shared<const kin::kinstate::FastEmTables>(data.freqs());
+    std::atomic<int64_t> estimate_ct{0};
+    const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
+      estimate_ct = 0;
+      return kin::test::classic_rows(
+          data.store(),
+          [&] {
+            return std::make_unique<CountingEngine>(
+                std::make_unique<kin::kinstate::FastPairEngine>(tables, kin::kinstate::EmKernel::kAuto,
+                                                                kin::kinstate::EmMode::kConverged),
+                estimate_ct);
+          },
+          4, selection);
+    };
+    const std::map<std::string, double> every = kept_kinships(rows_of({}));
+    std::vector<double> thresholds = {0.0221, 0.0442, 0.0884, 0.177};
+    for (const auto& [pair, kinship] : every) {
+      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 10) thresholds.push_back(kinship - 2e-5);
+    }
+    int64_t ruled_out_ct = 0;
+    for (const double threshold : thresholds) {
+      SCOPED_TRACE("threshold " + std::to_string(threshold));
+      kin::kinstate::PairSelection selection;
+      selection.min_kinship = threshold;
+      selection.screen = &screen;
+      rows_of(selection);
+      const int64_t screened_ct = estimate_ct;
+      selection.score = &score;
+      const std::map<std::string, double> kept = kept_kinships(rows_of(selection));
+      ruled_out_ct += screened_ct - estimate_ct;
+      // Kinships from the rows' six decimals: a pair within 1e-5 of the
+      // threshold may fall on either side of it.
+      for (const auto& [pair, kinship] : every) {
+        const auto found = kept.find(pair);
+        if (kinship >= threshold + 1e-5) {
+          ASSERT_NE(found, kept.end()) << pair << " at " << kinship;
+          EXPECT_NEAR(found->second, kinship, 1e-5) << pair;
+        } else if (kinship < threshold - 1e-5) {
+          EXPECT_EQ(found, kept.end()) << pair << " at " << kinship;
+        }
+      }
+    }
+    EXPECT_GT(ruled_out_ct, 0);
+  }
+}
+
+}  // namespace
