@@ -15,7 +15,8 @@
 #
 # THREADS (default 8, at most the CPUs) pins every program to CPUs 0..THREADS-1
 # with taskset. The sizes default to 2000:20000 5000:20000 5000:50000
-# 10000:50000 20000:50000.
+# 10000:50000 20000:50000. LD_BLOCK=L (default 1, unlinked) simulates the
+# markers in LD blocks of L (kinsim --ld-block, neighbours at r 0.9).
 set -eu
 build=$1
 threads=${2:-8}
@@ -26,6 +27,7 @@ cpus=$(nproc)
 [ "$threads" -le "$cpus" ] || threads=$cpus
 cpu_list=0-$((threads - 1))
 truth_max=${TRUTH_MAX:-5000}
+ld_block=${LD_BLOCK:-1}
 work=$(mktemp -d "${TMPDIR:-/tmp}/study_peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 kinstate=$build/kinstate/kinstate
@@ -51,13 +53,14 @@ for size in "$@"; do
   m=${size##*:}
   outputs=plink
   [ "$n" -le "$truth_max" ] && outputs=plink,truth
-  "$build/tools/kinsim" --seed 11 --individuals "$n" --markers "$m" --missing 0.01 --write "$outputs" "$work/"
+  "$build/tools/kinsim" --seed 11 --individuals "$n" --markers "$m" --missing 0.01 --ld-block "$ld_block" \
+    --write "$outputs" "$work/"
   if [ -f "$work/truth.txt" ]; then
     # Only the related pairs are kept: the file has a line for every pair.
     awk 'NR == 1 || $4 + 0 >= 0.0625' "$work/truth.txt" >"$work/related.txt"
     rm -f "$work/truth.txt"
   fi
-  echo "== n = $n, M = $m"
+  echo "== n = $n, M = $m, LD blocks of $ld_block"
   for mode in classic converged; do
     line=$(measure taskset -c "$cpu_list" "$kinstate" --bfile "$work/plink" --out "$work/$mode.ks" --min-kinship 0.0442 \
       --em "$mode" --summary --threads "$threads")
