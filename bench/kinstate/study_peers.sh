@@ -17,6 +17,7 @@
 # with taskset. The sizes default to 2000:20000 5000:20000 5000:50000
 # 10000:50000 20000:50000. LD_BLOCK=L (default 1, unlinked) simulates the
 # markers in LD blocks of L (kinsim --ld-block, neighbours at r 0.9).
+# MODES (default "classic converged") chooses the kinstate runs.
 set -eu
 build=$1
 threads=${2:-8}
@@ -28,6 +29,7 @@ cpus=$(nproc)
 cpu_list=0-$((threads - 1))
 truth_max=${TRUTH_MAX:-5000}
 ld_block=${LD_BLOCK:-1}
+modes=${MODES:-classic converged}
 work=$(mktemp -d "${TMPDIR:-/tmp}/study_peers.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 kinstate=$build/kinstate/kinstate
@@ -61,11 +63,11 @@ for size in "$@"; do
     rm -f "$work/truth.txt"
   fi
   echo "== n = $n, M = $m, LD blocks of $ld_block"
-  for mode in classic converged; do
+  for mode in $modes; do
     line=$(measure taskset -c "$cpu_list" "$kinstate" --bfile "$work/plink" --out "$work/$mode.ks" --min-kinship 0.0442 \
       --em "$mode" --summary --threads "$threads")
     summary=$(grep 'screen:' "$work/last.err" | tail -n 1 | sed 's/^kinstate: //')
-    if [ "$mode" = classic ]; then grep 'memory:' "$work/last.err" | sed 's/^kinstate: /  /'; fi
+    if [ "$mode" = "${modes%% *}" ]; then grep 'memory:' "$work/last.err" | sed 's/^kinstate: /  /'; fi
     check=""
     [ -f "$work/related.txt" ] && check=", related pairs missed: $(missed_related "$work/$mode.ks")"
     printf 'kinstate --em %-9s  %s; %s%s\n' "$mode" "$line" "$summary" "$check"
