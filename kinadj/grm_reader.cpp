@@ -190,9 +190,15 @@ void read_binary_values(const std::string& path, BinaryLayout layout, const std:
 template <typename Entry>
 void read_binary_matrix(const std::string& path, BinaryLayout layout, const std::vector<std::int64_t>& sample_of,
                         const std::string& what_ids, BasicKinshipMatrix<Entry>& matrix) {
+  // Each value into the lower triangle of the samples' order (row by row
+  // when the file's order is theirs), then the upper triangle copied from it
+  // in tiles: a mirror entry written with each value is a cache line of its
+  // own, which took 3.4 s of a 20,000-individual run.
   read_binary_values(path, layout, sample_of, what_ids, [&matrix](std::size_t row, std::size_t col, double value) {
-    put_symmetric(matrix, row, col, value);
+    if (row < col) std::swap(row, col);
+    matrix.row(row)[col] = static_cast<Entry>(value);
   });
+  mirror_lower_triangle(matrix);
 }
 
 template void read_binary_matrix<double>(const std::string&, BinaryLayout, const std::vector<std::int64_t>&,

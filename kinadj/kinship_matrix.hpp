@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <utility>
 #include <memory>
 #include <span>
 #include <string>
@@ -65,6 +67,26 @@ template <typename Entry>
 void put_symmetric(BasicKinshipMatrix<Entry>& matrix, std::size_t row_idx, std::size_t col_idx, double value) {
   matrix.row(row_idx)[col_idx] = static_cast<Entry>(value);
   matrix.row(col_idx)[row_idx] = static_cast<Entry>(value);
+}
+
+// Copies every entry below the diagonal to its mirror above it, in tiles, so
+// that both sides are read and written a cache line at a time.
+template <typename Entry>
+void mirror_lower_triangle(BasicKinshipMatrix<Entry>& matrix) {
+  constexpr std::size_t kTile = 64;
+  const std::size_t size = matrix.size();
+  for (std::size_t row_begin = 0; row_begin < size; row_begin += kTile) {
+    const std::size_t row_end = std::min(size, row_begin + kTile);
+    for (std::size_t col_begin = 0; col_begin <= row_begin; col_begin += kTile) {
+      const std::size_t col_end = std::min(size, col_begin + kTile);
+      for (std::size_t row_idx = row_begin; row_idx < row_end; ++row_idx) {
+        const std::span<const Entry> row = std::as_const(matrix).row(row_idx);
+        for (std::size_t col_idx = col_begin; col_idx < std::min(col_end, row_idx); ++col_idx) {
+          matrix.row(col_idx)[row_idx] = row[col_idx];
+        }
+      }
+    }
+  }
 }
 
 }  // namespace kin::kinadj

@@ -249,6 +249,24 @@ TEST_F(KinshipInputs, GctaTextGrm) {
 
 // GCTA's layout written byte by byte: the lower triangle with the diagonal,
 // row by row, float32 little-endian.
+// The lower triangle copied above the diagonal tile by tile, at sizes on
+// both sides of the 64-entry tiles.
+TEST(GrmBinary, MirrorOfTheLowerTriangleFillsTheUpperOne) {
+  for (const std::int32_t size : {1, 63, 64, 65, 150}) {
+    kin::kinadj::KinshipMatrix32 matrix(size);
+    for (std::int32_t row = 0; row < size; ++row)
+      for (std::int32_t col = 0; col < size; ++col)
+        matrix.row(static_cast<std::size_t>(row))[static_cast<std::size_t>(col)] =
+            col <= row ? static_cast<float>(row * 1000 + col) : -1.0f;
+    kin::kinadj::mirror_lower_triangle(matrix);
+    for (std::int32_t row = 0; row < size; ++row)
+      for (std::int32_t col = 0; col < size; ++col)
+        ASSERT_EQ(matrix.at(static_cast<std::size_t>(row), static_cast<std::size_t>(col)),
+                  static_cast<float>(std::max(row, col) * 1000 + std::min(row, col)))
+            << size << ": " << row << " " << col;
+  }
+}
+
 TEST(GrmBinary, ReadsTheDocumentedLayout) {
   ScratchDir dir;
   const unsigned char kBytes[] = {
