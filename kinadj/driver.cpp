@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/process.hpp"
 #include "common/genotypes/genotype_input.hpp"
 #include "kinadj/chi_square.hpp"
 #include "kinadj/positional_reader.hpp"
@@ -66,7 +67,7 @@ void run_option_form(const RunOptions& options, OutputFile& out, RunLog& log, co
   for (std::string& path : kinship_paths(options.kinship)) inputs.push_back({std::move(path), "kinship file"});
   const NamedInput outputs[] = {{options.out, "result file"}, {log_path_for(options.out), "run's log"}};
   check_outputs_apart(outputs, inputs);
-  const int32_t thread_ct = threads_within_cpus(options.thread_ct, note);
+  const int32_t thread_ct = options.thread_ct > 0 ? threads_within_cpus(options.thread_ct, note) : available_cpu_ct();
   // An unwritable result is reported before any input is read.
   if (!out.open(options.out, OutputFile::Route::kUnnamedWherePossible, compression_by_name(options.out)))
     throw Error(options.out, 0, std::string("cannot write the result file: ") + std::strerror(errno));
@@ -107,7 +108,7 @@ void run_option_form(const RunOptions& options, OutputFile& out, RunLog& log, co
          " of the genotypes not named in " + kinship.path + " taken as unrelated to everyone (1 on the diagonal)");
   if (std::optional<std::string> warning = diagonal_warning(kinship, statuses)) note(*warning);
   GenotypeSnpSource source(input);
-  InflationSummary summary = run_wide_tests(source, statuses, kinship, out);
+  InflationSummary summary = run_wide_tests(source, statuses, kinship, thread_ct, out);
   for (const std::string& line : input.notes()) note(line);
   if (!samples.empty()) note(describe_counts(counts) + " (statuses of " + status_read.source + ")");
   log.set_summary(describe_inflation(summary));

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "kinadj/codes.hpp"
 
@@ -87,9 +89,26 @@ KinshipSums reduce_by_pair_visits(KinshipSums sums, std::span<const std::int32_t
   return sums;
 }
 
+namespace {
+
+// Calls work(begin, end, part_idx) for part_ct consecutive parts of [0, size),
+// each on a thread of its own (the first on the calling thread).
+template <typename Work>
+void in_parts(std::size_t size, std::size_t part_ct, Work work) {
+  auto bound = [&](std::size_t part_idx) { return size * part_idx / part_ct; };
+  std::vector<std::jthread> threads;
+  for (std::size_t part_idx = 1; part_idx < part_ct; ++part_idx) {
+    threads.emplace_back([&, part_idx] { work(bound(part_idx), bound(part_idx + 1), part_idx); });
+  }
+  work(bound(0), bound(1), 0);
+}
+
+}  // namespace
+
 template <typename Entry>
 BasicTypedPairSums<Entry>::BasicTypedPairSums(std::span<const std::int32_t> statuses,
-                                              const BasicKinshipMatrix<Entry>& matrix, SparseRows sparse_rows)
+                                              const BasicKinshipMatrix<Entry>& matrix, SparseRows sparse_rows,
+                                              std::int32_t thread_ct)
     : statuses_(statuses), matrix_(&matrix) {
   std::size_t size = matrix.size();
   classes_ = status_classes_of(statuses.first(size), valid_ct_);
@@ -101,25 +120,50 @@ BasicTypedPairSums<Entry>::BasicTypedPairSums(std::span<const std::int32_t> stat
   // must never enter arithmetic: entry * 0.0 is 0.0 for every finite entry
   // and NaN otherwise, and the largest magnitude bounds what the margins
   // shortcut can lose when it takes entries away again.
-  double finite_probe = 0.0;
-  double largest = 0.0;
-  for (std::size_t row_idx = 0; row_idx < size; ++row_idx) {
-    if (classes_[row_idx] == kInvalidClass) continue;
-    std::span<const Entry> row = matrix.row(row_idx);
-    double sum_all = 0.0, sum_case = 0.0;
-    for (std::size_t col_idx = 0; col_idx < size; ++col_idx) {
-      if (classes_[col_idx] == kInvalidClass) continue;
-      const auto entry = static_cast<double>(row[col_idx]);
-      finite_probe += entry * 0.0;
-      largest = std::max(largest, std::fabs(entry));
-      sum_all += entry;
-      sum_case += classes_[col_idx] == kCaseClass ? entry : kNothing;
-      col_all_[col_idx] += entry;
-      if (classes_[row_idx] == kCaseClass) col_case_[col_idx] += entry;
+  // Each row's sums run in column order and each column's in row order, as
+  // in one pass over the matrix, so they are the same bit for bit on any
+  // number of threads: the threads take rows for the first, columns for the
+  // second.
+  const std::size_t part_ct = std::max<std::size_t>(1, std::min<std::size_t>(static_cast<std::size_t>(thread_ct), size));
+  std::vector<double> finite_probes(part_ct, 0.0);
+  std::vector<double> largests(part_ct, 0.0);
+  in_parts(size, part_ct, [&](std::size_t begin, std::size_t end, std::size_t part_idx) {
+    double finite_probe = 0.0;
+    double largest = 0.0;
+    for (std::size_t row_idx = begin; row_idx < end; ++row_idx) {
+      if (classes_[row_idx] == kInvalidClass) continue;
+      std::span<const Entry> row = matrix.row(row_idx);
+      double sum_all = 0.0, sum_case = 0.0;
+      for (std::size_t col_idx = 0; col_idx < size; ++col_idx) {
+        if (classes_[col_idx] == kInvalidClass) continue;
+        const auto entry = static_cast<double>(row[col_idx]);
+        finite_probe += entry * 0.0;
+        largest = std::max(largest, std::fabs(entry));
+        sum_all += entry;
+        sum_case += classes_[col_idx] == kCaseClass ? entry : kNothing;
+      }
+      row_all_[row_idx] = sum_all;
+      row_case_[row_idx] = sum_case;
     }
-    row_all_[row_idx] = sum_all;
-    row_case_[row_idx] = sum_case;
-  }
+    finite_probes[part_idx] = finite_probe;
+    largests[part_idx] = largest;
+  });
+  in_parts(size, part_ct, [&](std::size_t begin, std::size_t end, std::size_t /*part_idx*/) {
+    for (std::size_t row_idx = 0; row_idx < size; ++row_idx) {
+      if (classes_[row_idx] == kInvalidClass) continue;
+      std::span<const Entry> row = matrix.row(row_idx);
+      const bool case_row = classes_[row_idx] == kCaseClass;
+      for (std::size_t col_idx = begin; col_idx < end; ++col_idx) {
+        if (classes_[col_idx] == kInvalidClass) continue;
+        const auto entry = static_cast<double>(row[col_idx]);
+        col_all_[col_idx] += entry;
+        if (case_row) col_case_[col_idx] += entry;
+      }
+    }
+  });
+  double finite_probe = 0.0;
+  for (const double probe : finite_probes) finite_probe += probe;
+  const double largest = *std::max_element(largests.begin(), largests.end());
   // The totals gather N² entries' worth of rounding; the wider type keeps it
   // below that of the straightforward running sums.
   long double total_all = 0.0L, total_case = 0.0L, total_case_case = 0.0L;
@@ -170,8 +214,9 @@ void BasicTypedPairSums<Entry>::hold_sparse_rows(SparseRows sparse_rows) {
 }
 
 template <typename Entry>
-void BasicTypedPairSums<Entry>::sum_held_row(std::size_t row_idx, const Split& set, double& case_part,
-                                 double& control_part) const {
+void BasicTypedPairSums<Entry>::sum_held_row(std::size_t row_idx, const Split& set,
+                                             std::span<const std::uint32_t> slots, double& case_part,
+                                             double& control_part) const {
   // gather_sum gives position pos of its list to chain pos % 4, the
   // positions past the last whole four to chain 0, and adds each chain in
   // list order, which is column order. The skipped entries are +0.0 or
@@ -182,7 +227,7 @@ void BasicTypedPairSums<Entry>::sum_held_row(std::size_t row_idx, const Split& s
   double cases[4] = {0.0, 0.0, 0.0, 0.0};
   double controls[4] = {0.0, 0.0, 0.0, 0.0};
   for (std::size_t pos = held_begin_[row_idx]; pos < held_begin_[row_idx + 1]; ++pos) {
-    const std::uint32_t slot = slot_of_[held_cols_[pos]];
+    const std::uint32_t slot = slots[held_cols_[pos]];
     if (slot == 0) continue;
     const std::size_t place = (slot & ~kControlSlot) - 1;
     if (slot & kControlSlot)
@@ -223,17 +268,17 @@ typename BasicTypedPairSums<Entry>::Split BasicTypedPairSums<Entry>::collect(std
 // first or two rows ahead, ran no faster on Zen 3 (5,000 individuals, 50 left
 // out, no zeros: 26-27 against 24.5-26 us a SNP).
 template <typename Entry>
-KinshipSums BasicTypedPairSums<Entry>::sum_block(const Split& set) const {
+KinshipSums BasicTypedPairSums<Entry>::sum_block(const Split& set, std::span<std::uint32_t> slots) const {
   for (std::size_t pos = 0; pos < set.cases.size(); ++pos)
-    slot_of_[set.cases[pos]] = static_cast<std::uint32_t>(pos + 1);
+    slots[set.cases[pos]] = static_cast<std::uint32_t>(pos + 1);
   for (std::size_t pos = 0; pos < set.controls.size(); ++pos)
-    slot_of_[set.controls[pos]] = static_cast<std::uint32_t>(pos + 1) | kControlSlot;
+    slots[set.controls[pos]] = static_cast<std::uint32_t>(pos + 1) | kControlSlot;
   KinshipSums sums;
   auto add_rows = [&](std::span<const std::uint32_t> rows, bool rows_are_cases) {
     for (std::uint32_t row_idx : rows) {
       double case_part, control_part;
       if (held_[row_idx]) {
-        sum_held_row(row_idx, set, case_part, control_part);
+        sum_held_row(row_idx, set, slots, case_part, control_part);
       } else {
         std::span<const Entry> row = matrix_->row(row_idx);
         case_part = gather_sum(row, set.cases);
@@ -246,8 +291,8 @@ KinshipSums BasicTypedPairSums<Entry>::sum_block(const Split& set) const {
   };
   add_rows(set.cases, true);
   add_rows(set.controls, false);
-  for (std::uint32_t idx : set.cases) slot_of_[idx] = 0;
-  for (std::uint32_t idx : set.controls) slot_of_[idx] = 0;
+  for (std::uint32_t idx : set.cases) slots[idx] = 0;
+  for (std::uint32_t idx : set.controls) slots[idx] = 0;
   return sums;
 }
 
@@ -260,11 +305,12 @@ KinshipSums BasicTypedPairSums<Entry>::reduce(std::span<const std::uint8_t> geno
 }
 
 template <typename Entry>
-KinshipSums BasicTypedPairSums<Entry>::remove_untyped(const Split& untyped) const {
+KinshipSums BasicTypedPairSums<Entry>::remove_untyped(const Split& untyped,
+                                                      std::span<std::uint32_t> slots) const {
   // Over the typed rows and columns: the valid totals, less the untyped rows
   // and the untyped columns, plus the untyped-by-untyped block taken away
   // twice.
-  KinshipSums overlap = sum_block(untyped);
+  KinshipSums overlap = sum_block(untyped, slots);
   const std::span<const double> row_all_span(row_all_), col_all_span(col_all_), row_case_span(row_case_),
       col_case_span(col_case_);
   double row_all = gather_sum(row_all_span, untyped.cases) + gather_sum(row_all_span, untyped.controls);

@@ -65,9 +65,10 @@ template <typename Entry>
 class BasicTypedPairSums {
  public:
   // Keeps references to statuses and matrix, which must outlive this object.
-  // Costs two passes over the matrix.
+  // Costs three passes over the matrix, the first two on thread_ct threads
+  // (the sums are the same on any number).
   BasicTypedPairSums(std::span<const std::int32_t> statuses, const BasicKinshipMatrix<Entry>& matrix,
-                     SparseRows sparse_rows = SparseRows::kHeld);
+                     SparseRows sparse_rows = SparseRows::kHeld, std::int32_t thread_ct = 1);
 
   // The sums over the pairs of individuals that take part at a SNP with these
   // genotypes (one per individual). idx_scratch holds at least N indices.
@@ -95,24 +96,33 @@ class BasicTypedPairSums {
   // scratch of its own that the next call may overwrite.
   template <typename Collect>
   KinshipSums reduce_with(Collect collect) const {
-    if (!margins_usable_) return sum_block(collect(true));
+    return reduce_with(collect, slot_of_);
+  }
+  // The same with the caller's slots: individual_ct() zeros, left zeros.
+  // With slots of its own, each thread may reduce at the same time as
+  // others.
+  template <typename Collect>
+  KinshipSums reduce_with(Collect collect, std::span<std::uint32_t> slots) const {
+    if (!margins_usable_) return sum_block(collect(true), slots);
     Split untyped = collect(false);
-    if (untyped.size() * 2 > valid_ct_) return sum_block(collect(true));
-    return remove_untyped(untyped);
+    if (untyped.size() * 2 > valid_ct_) return sum_block(collect(true), slots);
+    return remove_untyped(untyped, slots);
   }
 
   // status_class() of each individual.
   std::span<const std::uint8_t> status_classes() const { return classes_; }
 
  private:
-  KinshipSums remove_untyped(const Split& untyped) const;
+  KinshipSums remove_untyped(const Split& untyped, std::span<std::uint32_t> slots) const;
   Split collect(std::span<const std::uint8_t> genotypes, bool typed,
                 std::span<std::uint32_t> idx_scratch) const;
-  KinshipSums sum_block(const Split& set) const;
+  // slots: as reduce_with's; each set member's place while the block is
+  // summed.
+  KinshipSums sum_block(const Split& set, std::span<std::uint32_t> slots) const;
   void hold_sparse_rows(SparseRows sparse_rows);
   // The row's sums over the set's cases and over its controls, each exactly
   // as gather_sum forms it, from the row's held non-zero entries.
-  void sum_held_row(std::size_t row_idx, const Split& set, double& case_part,
+  void sum_held_row(std::size_t row_idx, const Split& set, std::span<const std::uint32_t> slots, double& case_part,
                     double& control_part) const;
 
   std::span<const std::int32_t> statuses_;
@@ -136,7 +146,8 @@ class BasicTypedPairSums {
   std::vector<std::uint32_t> held_cols_;
   std::vector<double> held_entries_;
   // Per column, its place in the set being summed (0: not in it); all 0
-  // between calls. Makes reduce() unsafe to call from two threads at once.
+  // between calls. Makes reduce() and reduce_with() without slots of the
+  // caller's unsafe to call from two threads at once.
   mutable std::vector<std::uint32_t> slot_of_;
 };
 

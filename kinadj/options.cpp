@@ -31,7 +31,7 @@ const std::array kProgramRows = {
           o.kinship_zero_below = *threshold;
         }},
     Common::kOut,
-    Row{{"--threads", "N", "threads that decompress VCF/BCF input (default: 1)"},
+    Row{{"--threads", "N", "threads that test the SNPs and decompress VCF/BCF input (default: every CPU available)"},
         [](RunOptions& o, OptionValues v) { o.thread_ct = parse_count_argument("--threads", v[0], 1); }},
 };
 

@@ -23,7 +23,7 @@ struct RunOptions {
   // kinship is held sparse; not given: as read.
   std::optional<double> kinship_zero_below;
   std::string out;      // the result file
-  int32_t thread_ct = 1;  // threads that decompress VCF/BCF input
+  int32_t thread_ct = 0;  // threads of the SNP pass and of VCF/BCF decompression; 0: every CPU available
   bool help = false;     // answered before parsing; in the table for --help
   bool version = false;
 };

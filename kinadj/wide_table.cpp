@@ -91,33 +91,43 @@ void append_wide_row(const SnpInfo& info, const SnpStatistics& stats, std::strin
   out += '\n';
 }
 
-AssociationTests::AssociationTests(std::span<const std::int32_t> statuses, const Kinship& kinship)
+AssociationTests::AssociationTests(std::span<const std::int32_t> statuses, const Kinship& kinship,
+                                   std::int32_t thread_ct)
     : sums_(std::visit(
           [&](const auto& matrix) -> std::variant<TypedPairSums, SparseTypedSums, BasicTypedPairSums<float>> {
             using Matrix = std::decay_t<decltype(matrix)>;
             if constexpr (std::is_same_v<Matrix, SparseKinship>)
               return SparseTypedSums(statuses, matrix);
             else
-              return BasicTypedPairSums<typename Matrix::Entry>(statuses, matrix);
+              return BasicTypedPairSums<typename Matrix::Entry>(statuses, matrix, SparseRows::kHeld, thread_ct);
           },
           kinship.matrix)),
-      idx_scratch_(statuses.size()),
-      packed_(std::visit([](const auto& sums) { return sums.status_classes(); }, sums_)) {}
+      packed_(std::visit([](const auto& sums) { return sums.status_classes(); }, sums_)),
+      scratch_(make_scratch()) {}
+
+AssociationTests::Scratch AssociationTests::make_scratch() const {
+  return Scratch{std::vector<std::uint32_t>(packed_.individual_ct()),
+                 std::vector<std::uint32_t>(packed_.individual_ct(), 0)};
+}
 
 SnpStatistics AssociationTests::test(std::span<const std::uint8_t> genotypes) {
   return std::visit(
       [&](const auto& sums) {
         SnpStatistics stats = count_snp(sums.status_classes(), genotypes);
-        if (stats.testable) add_statistics(sums.reduce(genotypes, idx_scratch_), stats);
+        if (stats.testable) add_statistics(sums.reduce(genotypes, scratch_.idx), stats);
         return stats;
       },
       sums_);
 }
 
 SnpStatistics AssociationTests::test_codes(std::span<const std::uint8_t> codes) {
+  return test_codes(codes, scratch_);
+}
+
+SnpStatistics AssociationTests::test_codes(std::span<const std::uint8_t> codes, Scratch& own) const {
   SnpStatistics stats = packed_.count(codes);
   if (!stats.testable) return stats;
-  std::span<std::uint32_t> scratch(idx_scratch_);
+  std::span<std::uint32_t> scratch(own.idx);
   if (const auto* sparse = std::get_if<SparseTypedSums>(&sums_)) {
     add_statistics(sparse->reduce_codes(codes, packed_, scratch), stats);
     return stats;
@@ -130,7 +140,7 @@ SnpStatistics AssociationTests::test_codes(std::span<const std::uint8_t> codes) 
             std::size_t total_ct = 0;
             const std::size_t case_ct = packed_.list(codes, typed, scratch, total_ct);
             return Split{scratch.first(case_ct), scratch.subspan(case_ct, total_ct - case_ct)};
-          }),
+          }, std::span<std::uint32_t>(own.slots)),
                          stats);
         }
       },

@@ -53,16 +53,26 @@ void append_wide_row(const SnpInfo& info, const SnpStatistics& stats, std::strin
 class AssociationTests {
  public:
   // Keeps references to statuses and kinship, which must outlive this object.
-  AssociationTests(std::span<const std::int32_t> statuses, const Kinship& kinship);
+  // A dense matrix's sums are formed on thread_ct threads.
+  AssociationTests(std::span<const std::int32_t> statuses, const Kinship& kinship, std::int32_t thread_ct = 1);
 
   SnpStatistics test(std::span<const std::uint8_t> genotypes);
   // The same from the SNP's packed codes (packed_snp.hpp).
   SnpStatistics test_codes(std::span<const std::uint8_t> codes);
+  // A thread's own scratch for the one below.
+  struct Scratch {
+    std::vector<std::uint32_t> idx;
+    std::vector<std::uint32_t> slots;  // zeros between SNPs
+  };
+  Scratch make_scratch() const;
+  // The same with a scratch of the caller's (make_scratch), so that several
+  // threads, each with its own, may test SNPs with one object.
+  SnpStatistics test_codes(std::span<const std::uint8_t> codes, Scratch& scratch) const;
 
  private:
   std::variant<TypedPairSums, SparseTypedSums, BasicTypedPairSums<float>> sums_;
-  std::vector<std::uint32_t> idx_scratch_;
   PackedStatuses packed_;
+  Scratch scratch_;
 };
 
 struct InflationSummary {

@@ -132,4 +132,24 @@ TEST(ChiSquareTests, FastRowsPrintAsThePairVisitRowsOnRandomData) {
   }
 }
 
+// The sums formed on several threads (rows split for the rows' sums,
+// columns for the columns') print every SNP's row as one thread's do, bit
+// for bit, also where the parts are uneven or outnumber the individuals.
+TEST(ChiSquareTests, SumsFormedOnSeveralThreadsPrintAsOnOne) {
+  for (const std::int32_t individual_ct : {3, 40, 77}) {
+    kin::test::RandomCase data(individual_ct, 100, 2000u + static_cast<std::uint32_t>(individual_ct));
+    const kin::kinadj::TypedPairSums one(data.statuses, data.matrix);
+    std::vector<std::uint32_t> scratch(data.matrix.size());
+    for (const std::int32_t thread_ct : {2, 5, 8}) {
+      const kin::kinadj::TypedPairSums several(data.statuses, data.matrix, kin::kinadj::SparseRows::kHeld, thread_ct);
+      std::string by_one, by_several;
+      for (const std::vector<std::uint8_t>& genotypes : data.snps) {
+        kin::kinadj::chi_square_tests(genotypes, one, by_one, scratch);
+        kin::kinadj::chi_square_tests(genotypes, several, by_several, scratch);
+      }
+      EXPECT_EQ(by_several, by_one) << "N = " << individual_ct << ", " << thread_ct << " threads";
+    }
+  }
+}
+
 }  // namespace
