@@ -557,11 +557,12 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
       pass.selection.screened_out = outputs.screened_out_sink(*screen);
     }
     // The score's stage where its frequencies are the EM's own and the EM
-    // reaches its maximum; its margin was measured against that maximum.
+    // reaches its maximum; its margin was measured against that maximum
+    // (and against the draws' where the EM draws without replacement).
     std::optional<ScoreKinship> score;
     if (pass.selection.screen != nullptr && options.min_kinship && pass.mode == EmMode::kConverged &&
-        !pass.individual_freqs && pass.genotype_error == 0.0 && pass.allele_cts.empty()) {
-      pass.selection.score = &score.emplace(freqs);
+        !pass.individual_freqs && pass.genotype_error == 0.0) {
+      pass.selection.score = pass.allele_cts.empty() ? &score.emplace(freqs) : &score.emplace(freqs, pass.allele_cts);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);
     if (capped_ct > 0) {

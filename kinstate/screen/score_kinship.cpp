@@ -21,6 +21,18 @@ ScoreKinship::ScoreKinship(std::span<const double> freqs, const KernelLevel& lev
   }
 }
 
+ScoreKinship::ScoreKinship(std::span<const double> freqs, std::span<const int64_t> allele_cts) : ScoreKinship(freqs) {
+  // The mean over the markers the score counts.
+  double inverse_sum = 0.0;
+  std::size_t counted_ct = 0;
+  for (std::size_t marker_idx = 0; marker_idx < freqs.size(); ++marker_idx) {
+    if (offset_[marker_idx] == 0.0f || allele_cts[marker_idx] <= 0) continue;
+    inverse_sum += 1.0 / static_cast<double>(allele_cts[marker_idx]);
+    ++counted_ct;
+  }
+  if (counted_ct > 0) margin_ = kScoreDrawsMargin * inverse_sum / static_cast<double>(counted_ct);
+}
+
 void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
   const std::size_t marker_ct = offset_.size();
   row.u.assign(marker_ct, 0.0f);

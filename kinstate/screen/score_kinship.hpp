@@ -38,6 +38,12 @@
 namespace kin::kinstate {
 
 inline constexpr double kScoreMinMaf = 0.05;
+// With frequencies counted from few alleles, the EM draws each pair's genes
+// without replacement from them (em/state_prob.hpp), which raises its
+// kinship above the frequencies' powers by about 0.9 / X for X alleles (the
+// simulator's families at 200 and 500 individuals); the score's margin takes
+// twice the mean of 1 / X over the markers.
+inline constexpr double kScoreDrawsMargin = 2.0;
 
 
 class ScoreKinship {
@@ -47,6 +53,14 @@ class ScoreKinship {
   // are the kernel of the level in use, or of level.
   explicit ScoreKinship(std::span<const double> freqs);
   ScoreKinship(std::span<const double> freqs, const KernelLevel& level);
+  // For an EM that draws without replacement from the allele_cts alleles
+  // counted at each marker (one per marker).
+  ScoreKinship(std::span<const double> freqs, std::span<const int64_t> allele_cts);
+
+  // What the score adds to its kinship before the threshold rule
+  // (PairScreen::score_rules_out): 0, or kScoreDrawsMargin times the mean of
+  // 1 / X over the markers counted, for an EM that draws.
+  double margin() const noexcept { return margin_; }
 
   std::size_t marker_ct() const noexcept { return offset_.size(); }
 
@@ -68,6 +82,7 @@ class ScoreKinship {
   std::vector<float> offset_;
   std::vector<float> slope_;
   ScoreSumsFn sums_;
+  double margin_ = 0.0;
 };
 
 }  // namespace kin::kinstate

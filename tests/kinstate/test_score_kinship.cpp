@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kinstate/em/pair_engine.hpp"
+#include "kinstate/em/table_engine.hpp"
 #include "kinstate/kernels/kernel_levels.hpp"
 #include "kinstate/pairs/parallel_pairs.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
@@ -123,7 +124,8 @@ std::map<std::string, double> kept_kinships(const std::string& rows) {
 
 // The screen with the score's stage keeps the pairs that the converged EM
 // on every pair keeps, at the cut-offs and just below the kinship of pairs
-// near them, on unlinked markers and in the simulator's LD blocks, while
+// near them, on unlinked markers and in the simulator's LD blocks, also
+// where the EM draws without replacement from 120 alleles, while
 // the score rules out some of the pairs that the screen alone passes. The
 // screened rows start from the screen's estimate, so their kinships agree
 // with the unscreened rows' to the stopping rule, not to the digit.
@@ -131,12 +133,15 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
   struct Case {
     int32_t marker_ct;
     int32_t ld_block;
+    bool draws;  // the EM draws without replacement from the counted alleles
+    int32_t individual_ct;
   };
-  for (const Case& c : {Case{5000, 1}, Case{5000, 10}, Case{6000, 50}}) {
-    SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
+  for (const Case& c : {Case{5000, 1, false, 120}, Case{5000, 10, false, 120}, Case{6000, 50, false, 120},
+                        Case{5000, 1, true, 60}, Case{5000, 10, true, 60}}) {
+    SCOPED_TRACE("LD block " + std::to_string(c.ld_block) + (c.draws ? ", draws" : ""));
     kin::sim::SimConfig config;
     config.seed = 21;
-    config.individual_ct = 120;
+    config.individual_ct = c.individual_ct;
     config.marker_ct = c.marker_ct;
     config.missing_rate = 0.01;
     config.track_states = false;
@@ -144,14 +149,30 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
     config.ld_r = 0.9;
     const kin::test::SimulatedStore data(config);
     const kin::kinstate::PairScreen screen(data.store(), data.freqs());
-    const kin::kinstate::ScoreKinship score(data.freqs());
+    // The frequencies are counted over every record: 2 alleles a typed one.
+    std::vector<int64_t> allele_cts(data.freqs().size(), 0);
+    std::vector<uint64_t> words(data.store().word_ct());
+    for (int64_t record_idx = 0; record_idx < data.store().record_ct(); ++record_idx) {
+      data.store().read_record(record_idx, words);
+      for (std::size_t m = 0; m < allele_cts.size(); ++m) {
+        if (kin::kinstate::packed_get(words, m) != kMissingCode) allele_cts[m] += 2;
+      }
+    }
+    const kin::kinstate::ScoreKinship score = c.draws ? kin::kinstate::ScoreKinship(data.freqs(), allele_cts)
+                                                      : kin::kinstate::ScoreKinship(data.freqs());
     const auto tables = std::make_shared<const kin::kinstate::FastEmTables>(data.freqs());
+    const auto draw_table = std::make_shared<const kin::kinstate::StateProbTable>(data.freqs(), allele_cts, 0.0);
     std::atomic<int64_t> estimate_ct{0};
     const auto rows_of = [&](const kin::kinstate::PairSelection& selection) {
       estimate_ct = 0;
       return kin::test::classic_rows(
           data.store(),
-          [&] {
+          [&]() -> std::unique_ptr<kin::kinstate::PairEngine> {
+            if (c.draws) {
+              return std::make_unique<CountingEngine>(
+                  std::make_unique<kin::kinstate::TablePairEngine>(draw_table, kin::kinstate::EmMode::kConverged),
+                  estimate_ct);
+            }
             return std::make_unique<CountingEngine>(
                 std::make_unique<kin::kinstate::FastPairEngine>(tables, kin::kinstate::EmKernel::kAuto,
                                                                 kin::kinstate::EmMode::kConverged),
