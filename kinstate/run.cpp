@@ -558,10 +558,12 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
     // The score's stage where its frequencies are the EM's own and the EM
     // reaches its maximum; its margin was measured against that maximum
-    // (and against the draws' where the EM draws without replacement).
+    // (and against the draws' where the EM draws without replacement). Not
+    // for a matrix, whose entries of the pairs the screen lets through are
+    // the EM's.
     std::optional<ScoreKinship> score;
     if (pass.selection.screen != nullptr && options.min_kinship && pass.mode == EmMode::kConverged &&
-        !pass.individual_freqs && pass.genotype_error == 0.0) {
+        !pass.individual_freqs && pass.genotype_error == 0.0 && pass.selection.screened_out == nullptr) {
       pass.selection.score = pass.allele_cts.empty() ? &score.emplace(freqs) : &score.emplace(freqs, pass.allele_cts);
     }
     const int64_t capped_ct = write_pair_rows(store, freqs, pass, result, sinks);

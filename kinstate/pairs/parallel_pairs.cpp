@@ -153,7 +153,7 @@ class PairRun {
   void table_unit(PieceRange unit, WorkerState& state, Slot& slot) const;
   void estimate_unit(PieceRange unit, WorkerState& state, Slot& slot);
   // Whether the score rules out a pair the screen passed; if so, the pair is
-  // handed to screened_out and counted as done.
+  // counted as done (there is no screened_out with a score).
   bool rules_out_by_score(const PairRecords& records, const ScreenCounts& counts, WorkerState& state);
   void fail(std::exception_ptr error) noexcept;
 
@@ -255,9 +255,6 @@ bool PairRun::rules_out_by_score(const PairRecords& records, const ScreenCounts&
   const double score = selection_.score->kinship(state.score_row, records.second_words) + selection_.score->margin();
   if (!plan_.screen->score_rules_out(records.first_idx, records.second_idx, counts, score, *selection_.min_kinship)) {
     return false;
-  }
-  if (selection_.screened_out != nullptr) {
-    selection_.screened_out->screened_out(records.first_idx, records.second_idx, counts);
   }
   pairs_done_.fetch_add(1, std::memory_order_relaxed);
   return true;

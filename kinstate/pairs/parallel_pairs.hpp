@@ -43,9 +43,10 @@ struct PairSelection {
   // With min_kinship: the EM runs only for the pairs that this screen passes
   // (screen.hpp); nullptr runs it for every pair.
   const PairScreen* screen = nullptr;
-  // With screen: the pairs it passes are ruled out as well where the score
-  // kinship rules them out (PairScreen::score_rules_out); may be null. Its
-  // frequencies must be the EM's.
+  // With screen and without screened_out: the pairs it passes are ruled out
+  // as well where the score kinship rules them out
+  // (PairScreen::score_rules_out); may be null. Its frequencies must be the
+  // EM's.
   const ScoreKinship* score = nullptr;
   // With screen: told of the pairs it rules out; may be null.
   ScreenedOutSink* screened_out = nullptr;
