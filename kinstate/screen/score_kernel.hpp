@@ -16,6 +16,12 @@
 
 namespace kin::kinstate {
 
+// Of a word of the first record's counted mask, the markers the second
+// record's packed word has typed (any code but 3).
+inline uint64_t counted_and_typed(uint64_t counted, uint64_t word) {
+  return counted & ~(word & (word >> 1)) & 0x5555555555555555ULL;
+}
+
 struct ScoreSums {
   double sum = 0.0;            // of z1 · z2 over the markers typed in both
   int64_t counted_ct = 0;      // of those, the first's counted markers

@@ -16,7 +16,6 @@ namespace kin::kinstate::score_kernel {
 
 ScoreSums sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
                     std::span<const uint64_t> words) {
-  constexpr uint64_t kLowBits = 0x5555555555555555ULL;
   ScoreSums sums;
   const std::size_t marker_ct = u.size();
   const std::size_t full_word_ct = marker_ct / 32;
@@ -25,7 +24,7 @@ ScoreSums sums_avx2(std::span<const float> u, std::span<const float> v, std::spa
   __m256d total = _mm256_setzero_pd();
   for (std::size_t word_idx = 0; word_idx < full_word_ct; ++word_idx) {
     const uint64_t word = words[word_idx];
-    sums.counted_ct += std::popcount(counted[word_idx] & ~(word & (word >> 1)) & kLowBits);
+    sums.counted_ct += std::popcount(counted_and_typed(counted[word_idx], word));
     __m256 acc = _mm256_setzero_ps();
     for (std::size_t quarter = 0; quarter < 4; ++quarter) {
       const auto bits = static_cast<int32_t>((word >> (16 * quarter)) & 0xFFFFu);

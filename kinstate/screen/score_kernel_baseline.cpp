@@ -8,12 +8,11 @@ namespace kin::kinstate::score_kernel {
 
 ScoreSums sums_baseline(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
                         std::span<const uint64_t> words) {
-  constexpr uint64_t kLowBits = 0x5555555555555555ULL;
   ScoreSums sums;
   const std::size_t marker_ct = u.size();
   for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
     const uint64_t word = words[word_idx];
-    sums.counted_ct += std::popcount(counted[word_idx] & ~(word & (word >> 1)) & kLowBits);
+    sums.counted_ct += std::popcount(counted_and_typed(counted[word_idx], word));
     const std::size_t begin = word_idx * 32;
     const std::size_t lane_ct = std::min<std::size_t>(32, marker_ct - begin);
     for (std::size_t lane = 0; lane < lane_ct; ++lane) {
