@@ -1,5 +1,6 @@
 #include "kinstate/screen/score_kinship.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -38,14 +39,22 @@ void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
   row.u.assign(marker_ct, 0.0f);
   row.v.assign(marker_ct, 0.0f);
   row.counted.assign(packed_word_ct(marker_ct), 0);
-  for (std::size_t marker_idx = 0; marker_idx < marker_ct; ++marker_idx) {
-    const uint32_t code = packed_get(words, marker_idx);
-    // A marker kept has offset -2p / sd, never 0.
-    if (code == kMissingCode || offset_[marker_idx] == 0.0f) continue;
-    const float z = offset_[marker_idx] + static_cast<float>(code) * slope_[marker_idx];
-    row.u[marker_idx] = z * offset_[marker_idx];
-    row.v[marker_idx] = z * slope_[marker_idx];
-    row.counted[marker_idx / kMarkersPerWord] |= uint64_t{1} << (2 * (marker_idx % kMarkersPerWord));
+  for (std::size_t word_idx = 0; word_idx < row.counted.size(); ++word_idx) {
+    const uint64_t word = words[word_idx];
+    const std::size_t begin = word_idx * kMarkersPerWord;
+    const std::size_t lane_ct = std::min(kMarkersPerWord, marker_ct - begin);
+    uint64_t counted = 0;
+    for (std::size_t lane = 0; lane < lane_ct; ++lane) {
+      const auto code = static_cast<uint32_t>(word >> (2 * lane)) & 3u;
+      const std::size_t marker_idx = begin + lane;
+      // A marker kept has offset -2p / sd, never 0.
+      if (code == kMissingCode || offset_[marker_idx] == 0.0f) continue;
+      const float z = offset_[marker_idx] + static_cast<float>(code) * slope_[marker_idx];
+      row.u[marker_idx] = z * offset_[marker_idx];
+      row.v[marker_idx] = z * slope_[marker_idx];
+      counted |= uint64_t{1} << (2 * lane);
+    }
+    row.counted[word_idx] = counted;
   }
 }
 
