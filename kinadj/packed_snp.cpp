@@ -32,11 +32,17 @@ struct WordTotals {
 };
 
 // Every word; built for any x86-64 and with POPCNT, picked once by the
-// loader. Per word five popcounts; no branch per individual. hi and lo & hi
+// loader (not under ThreadSanitizer, whose runtime starts after the resolver
+// runs). Per word five popcounts; no branch per individual. hi and lo & hi
 // lie in the even bits, so one popcount of hi | (lo & hi) << 1 counts both.
 // (An AVX2 build with vpshufb popcounts did not beat POPCNT in the screen
 // kernel of kinstate on Zen 3, so there is none here.)
-__attribute__((target_clones("popcnt", "default"))) WordTotals
+#if defined(__SANITIZE_THREAD__)
+#define KIN_WORD_CLONES
+#else
+#define KIN_WORD_CLONES __attribute__((target_clones("popcnt", "default")))
+#endif
+KIN_WORD_CLONES WordTotals
 count_words(std::span<const std::uint8_t> codes, const std::uint64_t* case_mask,
             const std::uint64_t* control_mask, const std::uint64_t* invalid_mask, std::size_t word_ct) {
   WordTotals totals;

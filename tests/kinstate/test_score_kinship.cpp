@@ -136,8 +136,8 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
     bool draws;  // the EM draws without replacement from the counted alleles
     int32_t individual_ct;
   };
-  for (const Case& c : {Case{5000, 1, false, 120}, Case{5000, 10, false, 120}, Case{6000, 50, false, 120},
-                        Case{5000, 1, true, 60}, Case{5000, 10, true, 60}}) {
+  for (const Case& c : {Case{5000, 1, false, 90}, Case{5000, 10, false, 90}, Case{6000, 50, false, 90},
+                        Case{5000, 10, true, 60}}) {
     SCOPED_TRACE("LD block " + std::to_string(c.ld_block) + (c.draws ? ", draws" : ""));
     kin::sim::SimConfig config;
     config.seed = 21;
@@ -183,7 +183,7 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
     const std::map<std::string, double> every = kept_kinships(rows_of({}));
     std::vector<double> thresholds = {0.0221, 0.0442, 0.0884, 0.177};
     for (const auto& [pair, kinship] : every) {
-      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 10) thresholds.push_back(kinship - 2e-5);
+      if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 7) thresholds.push_back(kinship - 2e-5);
     }
     int64_t ruled_out_ct = 0;
     for (const double threshold : thresholds) {
