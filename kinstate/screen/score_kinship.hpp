@@ -62,8 +62,6 @@ class ScoreKinship {
   // 1 / X over the markers counted, for an EM that draws.
   double margin() const noexcept { return margin_; }
 
-  std::size_t marker_ct() const noexcept { return offset_.size(); }
-
   // One record decoded as the kernel takes it (score_kernel.hpp), so that a
   // row of pairs decodes its first record once.
   struct Row {
