@@ -1,7 +1,6 @@
 #include "kinstate/records/bed_reader.hpp"
 
 #include <emmintrin.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include "common/process.hpp"
 #include "common/error.hpp"
+#include "common/huge_pages.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
 
 namespace kin::kinstate {
@@ -22,14 +22,14 @@ constexpr std::size_t kQuadBytes = kQuadSamples / 4;  // of one variant
 class HugeBuffer {
  public:
   explicit HugeBuffer(std::size_t word_ct) : bytes_(std::max<std::size_t>(word_ct * sizeof(uint64_t), 1)) {
-    void* memory = ::mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) throw_out_of_memory("the buffer that transposes the .bed", bytes_);
-#ifdef MADV_HUGEPAGE
-    ::madvise(memory, bytes_, MADV_HUGEPAGE);
-#endif
-    words_ = static_cast<uint64_t*>(memory);
+    try {
+      words_ = static_cast<uint64_t*>(allocate_large(bytes_));
+    } catch (const std::bad_alloc&) {
+      throw_out_of_memory("the buffer that transposes the .bed", bytes_);
+    }
+    if (bytes_ < kHugePageMinBytes) std::memset(words_, 0, bytes_);
   }
-  ~HugeBuffer() { ::munmap(words_, bytes_); }
+  ~HugeBuffer() { free_large(words_, bytes_); }
   HugeBuffer(const HugeBuffer&) = delete;
   HugeBuffer& operator=(const HugeBuffer&) = delete;
   uint64_t* data() const noexcept { return words_; }
