@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/huge_pages.hpp"
+
 namespace kin::kinstate {
 namespace {
 
@@ -59,40 +61,93 @@ void fill_columns(const VariantMajorCodes& codes, std::span<const double> freqs,
 
 // Kernel: part = X_b (X_b' v) for the columns [first, end) of X, part and v
 // of n doubles. Four entries at a time in vectors (two SSE2 halves in the
-// baseline build), so a column's dot product runs in four lanes; built for
-// any x86-64 and for AVX2 with FMA, picked by the loader. X (19 MB at the
-// largest) is streamed from memory each iteration: about 5 ms an iteration
-// on a loaded Zen 3, and hardly less on 15 threads, which share the
-// bandwidth. (Tried: X as a byte of codes per entry, a quarter of the
-// memory, with the entries from masks or conversions of the codes: the
-// extra instructions cost more than the memory saved, 10 ms an iteration.)
+// baseline build), and four columns at a time, so that four dot products are
+// in flight and part is read and written once for the four (one column at a
+// time, each dot product waited on its own additions: 1.9 ms an iteration on
+// one Zen 3 thread at 933 x 2,143, against 0.9 now). Built for any x86-64 and
+// for AVX2 with FMA, picked by the loader. (Tried: X as a byte of codes per
+// entry, a quarter of the memory, with the entries from masks or conversions
+// of the codes: the extra instructions cost more than the memory saved.)
 using Float4 = float __attribute__((vector_size(16)));
 using Vec4 = double __attribute__((vector_size(32)));
+
+// Four entries of a column, and four values, as doubles. (By reference: a
+// vector returned by value would change the baseline build's calls.)
+inline void entries_at(Vec4& out, const float* column, std::size_t r) {
+  Float4 entries;
+  std::memcpy(&entries, column + r, sizeof entries);
+  out = __builtin_convertvector(entries, Vec4);
+}
+inline void values_at(Vec4& out, const double* values, std::size_t r) { std::memcpy(&out, values + r, sizeof out); }
 
 KIN_POWER_CLONES void add_block_product(std::span<const float> x, std::size_t first, std::size_t end,
                                         std::span<const double> v, std::span<double> part) {
   const std::size_t n = v.size();
   const std::size_t whole_ct = n / 4 * 4;
   std::fill(part.begin(), part.end(), 0.0);
-  for (std::size_t j = first; j < end; ++j) {
+  std::size_t j = first;
+  // Four columns at a time: four dot products in flight, then one pass over
+  // part for the four.
+  for (; j + 4 <= end; j += 4) {
+    const float* c0 = x.data() + j * n;
+    const float* c1 = c0 + n;
+    const float* c2 = c1 + n;
+    const float* c3 = c2 + n;
+    Vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
+    for (std::size_t r = 0; r < whole_ct; r += 4) {
+      Vec4 values, e0, e1, e2, e3;
+      values_at(values, v.data(), r);
+      entries_at(e0, c0, r);
+      entries_at(e1, c1, r);
+      entries_at(e2, c2, r);
+      entries_at(e3, c3, r);
+      s0 += e0 * values;
+      s1 += e1 * values;
+      s2 += e2 * values;
+      s3 += e3 * values;
+    }
+    double d0 = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+    double d1 = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    double d2 = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+    double d3 = (s3[0] + s3[1]) + (s3[2] + s3[3]);
+    for (std::size_t r = whole_ct; r < n; ++r) {
+      d0 += static_cast<double>(c0[r]) * v[r];
+      d1 += static_cast<double>(c1[r]) * v[r];
+      d2 += static_cast<double>(c2[r]) * v[r];
+      d3 += static_cast<double>(c3[r]) * v[r];
+    }
+    for (std::size_t r = 0; r < whole_ct; r += 4) {
+      Vec4 sum, e0, e1, e2, e3;
+      values_at(sum, part.data(), r);
+      entries_at(e0, c0, r);
+      entries_at(e1, c1, r);
+      entries_at(e2, c2, r);
+      entries_at(e3, c3, r);
+      sum += e0 * d0 + e1 * d1 + e2 * d2 + e3 * d3;
+      std::memcpy(part.data() + r, &sum, sizeof sum);
+    }
+    for (std::size_t r = whole_ct; r < n; ++r) {
+      part[r] += static_cast<double>(c0[r]) * d0 + static_cast<double>(c1[r]) * d1 +
+                 static_cast<double>(c2[r]) * d2 + static_cast<double>(c3[r]) * d3;
+    }
+  }
+  for (; j < end; ++j) {
     const float* column = x.data() + j * n;
     Vec4 sums = {0.0, 0.0, 0.0, 0.0};
     for (std::size_t r = 0; r < whole_ct; r += 4) {
-      Float4 entries;
-      std::memcpy(&entries, column + r, sizeof entries);
-      Vec4 values;
-      std::memcpy(&values, v.data() + r, sizeof values);
-      sums += __builtin_convertvector(entries, Vec4) * values;
+      Vec4 entries, values;
+      entries_at(entries, column, r);
+      values_at(values, v.data(), r);
+      sums += entries * values;
     }
     double dot = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     for (std::size_t r = whole_ct; r < n; ++r) dot += static_cast<double>(column[r]) * v[r];
     for (std::size_t r = 0; r < whole_ct; r += 4) {
-      Float4 entries;
-      std::memcpy(&entries, column + r, sizeof entries);
-      Vec4 values;
-      std::memcpy(&values, part.data() + r, sizeof values);
-      values += __builtin_convertvector(entries, Vec4) * dot;
-      std::memcpy(part.data() + r, &values, sizeof values);
+      Vec4 sum, entries;
+      values_at(sum, part.data(), r);
+      entries_at(entries, column, r);
+      sum += entries * dot;
+      std::memcpy(part.data() + r, &sum, sizeof sum);
     }
     for (std::size_t r = whole_ct; r < n; ++r) part[r] += static_cast<double>(column[r]) * dot;
   }
@@ -191,11 +246,11 @@ StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const d
   // kColumnBlockCt blocks of columns; each block adds its part of X X' v
   // into a vector of its own, and the parts are summed in block order, so
   // the estimate does not depend on the thread count.
-  std::vector<float> x(n * m);
+  std::vector<float, HugePageAllocator<float>> x(n * m);
   std::vector<double> parts(kColumnBlockCt * n);
   std::vector<double> v(n, 1.0 / std::sqrt(static_cast<double>(n)));
   PowerState state{n, m, parts, v};
-  const auto worker_ct = static_cast<std::size_t>(std::clamp<int32_t>(thread_ct, 1, static_cast<int32_t>(kColumnBlockCt)));
+  const auto worker_ct = static_cast<std::size_t>(std::clamp<int32_t>(thread_ct, 1, kStructureMaxThreads));
   StepBarrier sync(static_cast<int>(worker_ct));
   PowerStep step{&state};
   auto work = [&](std::size_t worker_idx) {

@@ -36,6 +36,12 @@ inline constexpr int64_t kStructureMaxGenotypes = 2000000;
 inline constexpr int64_t kStructureMinIndividuals = 50;
 inline constexpr int64_t kStructureMinMarkers = 1000;
 inline constexpr double kStructureEdgeFactor = 1.5;
+// The threads an iteration is shared among, at most. X is a few MB and an
+// iteration a millisecond on one thread; past 8 threads the wait at each
+// step for the last one, which the scheduler may have put off by a time
+// slice (3 ms), outweighed the work shared (15 threads: 30 ms for 24
+// iterations, 8: 10 ms, on a Zen 3).
+inline constexpr int32_t kStructureMaxThreads = 8;
 
 struct StructureCheck {
   int64_t individual_ct = 0;  // taken into the matrix; 0 when too few to judge
@@ -48,8 +54,8 @@ struct StructureCheck {
 // use: 1 for the individuals that may be taken (no two related); freqs: one
 // per variant of codes. Fewer than kStructureMinIndividuals or
 // kStructureMinMarkers usable give individual_ct 0 and no verdict. The
-// power iteration runs on up to thread_ct threads; the result is the same
-// for any thread count.
+// power iteration runs on up to thread_ct threads (kStructureMaxThreads at
+// most); the result is the same for any thread count.
 StructureCheck check_structure(const VariantMajorCodes& codes, std::span<const double> freqs,
                                std::span<const uint8_t> use, int32_t thread_ct = 1);
 
