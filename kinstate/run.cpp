@@ -18,6 +18,7 @@
 
 #include "common/error.hpp"
 #include "common/format.hpp"
+#include "common/huge_pages.hpp"
 #include "common/option_main.hpp"
 #include "common/process.hpp"
 #include "common/run_log.hpp"
@@ -122,7 +123,7 @@ void write_screen_table(const PackedStore& store, const PairScreen& screen, cons
 // memory, since the transposition into individual records needs them all;
 // codes points into bytes.
 struct SiteCodes {
-  std::vector<uint8_t> bytes;
+  std::vector<uint8_t, HugePageAllocator<uint8_t>> bytes;
   VariantMajorCodes codes;
 };
 
@@ -213,8 +214,9 @@ std::string summary_of(const RunOptions& options, int64_t selected_ct, const Rel
 
 // A count over the samples of use, with the count over everyone where none
 // of them is typed.
-AlleleFreqs count_or_all(const VariantMajorCodes& codes, std::span<const uint8_t> use, const AlleleFreqs& all) {
-  AlleleFreqs counted = count_allele_freqs(codes, use);
+AlleleFreqs count_or_all(const VariantMajorCodes& codes, std::span<const uint8_t> use, const AlleleFreqs& all,
+                         int32_t thread_ct) {
+  AlleleFreqs counted = count_allele_freqs(codes, use, thread_ct);
   for (std::size_t variant_idx = 0; variant_idx < counted.freqs.size(); ++variant_idx) {
     if (counted.allele_cts[variant_idx] > 0) continue;
     counted.freqs[variant_idx] = all.freqs[variant_idx];
@@ -231,7 +233,7 @@ AlleleFreqs count_or_all(const VariantMajorCodes& codes, std::span<const uint8_t
 AlleleFreqs option_freqs(const RunOptions& options, const GenotypeInput& input, std::span<const BimVariant> variants,
                          const NoteFn& note, const VariantMajorCodes*& codes, std::vector<uint8_t>& kept_bytes,
                          VariantMajorCodes& kept_codes, bool& wants_unrelated,
-                         std::vector<uint8_t>& unrelated_mask) {
+                         std::vector<uint8_t>& unrelated_mask, int32_t thread_ct) {
   wants_unrelated = false;
   if (!options.read_freq.empty()) {
     const std::string& bim = input.sites_path();
@@ -255,7 +257,7 @@ AlleleFreqs option_freqs(const RunOptions& options, const GenotypeInput& input, 
     }
     return freqs;
   }
-  AlleleFreqs all = count_allele_freqs(*codes, {});
+  AlleleFreqs all = count_allele_freqs(*codes, {}, thread_ct);
   if (options.freq_from == FreqFrom::kAll) return all;
   if (options.freq_from == FreqFrom::kUnrelated) {
     wants_unrelated = true;
@@ -271,7 +273,7 @@ AlleleFreqs option_freqs(const RunOptions& options, const GenotypeInput& input, 
   note("allele frequencies from the " + std::to_string(founder_ct) + " founders of " + input.samples_path() +
        " (individuals without parents in it); --freq-from all counts all " + std::to_string(sample_ct));
   unrelated_mask = founders;
-  return count_or_all(*codes, founders, all);
+  return count_or_all(*codes, founders, all, thread_ct);
 }
 
 // The screen's bit planes of store: 64 bytes per 128 markers per record.
@@ -425,7 +427,8 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   bool wants_unrelated = false;
   std::vector<uint8_t> unrelated;  // founders or the screen's unrelated set, when the frequencies come from one
   AlleleFreqs allele_freqs =
-      option_freqs(options, input, variants, note, codes, kept_bytes, kept_codes, wants_unrelated, unrelated);
+      option_freqs(options, input, variants, note, codes, kept_bytes, kept_codes, wants_unrelated, unrelated,
+                   thread_ct);
   PackedStore store((options.out.empty() ? table : result).scratch_directory(),
                     marker_count(codes->variant_ct, input.sites_path()));
   {
@@ -483,7 +486,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     }
     const auto kept_ct = static_cast<int64_t>(std::count(unrelated.begin(), unrelated.end(), uint8_t{1}));
     if (kept_ct < codes->sample_ct) {
-      allele_freqs = count_or_all(*codes, unrelated, allele_freqs);
+      allele_freqs = count_or_all(*codes, unrelated, allele_freqs, thread_ct);
       note("allele frequencies from " + std::to_string(kept_ct) + " of the " + std::to_string(codes->sample_ct) +
            " individuals, no two of them related by the screen (KING-robust kinship of " +
            std::to_string(related_ct) + (related_ct == 1 ? " pair" : " pairs") +

@@ -15,6 +15,7 @@
 #include "common/error.hpp"
 #include "common/parse.hpp"
 #include "common/text_scanner.hpp"
+#include "kinstate/records/split_work_internal.hpp"
 
 namespace kin::kinstate {
 namespace {
@@ -65,11 +66,11 @@ FreqColumns freq_columns(std::span<const std::string_view> header, std::size_t f
 #define KIN_FREQ_CLONES __attribute__((target_clones("popcnt", "default")))
 #endif
 KIN_FREQ_CLONES void count_variant_copies(const VariantMajorCodes& codes, std::span<const uint64_t> use_lanes,
-                                          AlleleFreqs& out) {
+                                          int64_t first_variant, int64_t end_variant, AlleleFreqs& out) {
   constexpr uint64_t kLowBits = 0x5555555555555555ULL;
   const std::size_t variant_bytes = codes.variant_bytes();
   const std::size_t whole_ct = variant_bytes / 8;
-  for (int64_t variant_idx = 0; variant_idx < codes.variant_ct; ++variant_idx) {
+  for (int64_t variant_idx = first_variant; variant_idx < end_variant; ++variant_idx) {
     const uint8_t* bytes = codes.variant(variant_idx).data();
     int64_t typed_ct = 0;
     int64_t lacking_ct = 0;
@@ -89,9 +90,12 @@ KIN_FREQ_CLONES void count_variant_copies(const VariantMajorCodes& codes, std::s
   }
 }
 
+// Variants counted as one piece of work by a thread.
+constexpr int64_t kChunkVariantCt = 1024;
+
 }  // namespace
 
-AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const uint8_t> use) {
+AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const uint8_t> use, int32_t thread_ct) {
   const auto variant_ct = static_cast<std::size_t>(codes.variant_ct);
   AlleleFreqs out{std::vector<double>(variant_ct), std::vector<int64_t>(variant_ct)};
   const auto sample_ct = static_cast<std::size_t>(codes.sample_ct);
@@ -99,7 +103,9 @@ AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const u
   for (std::size_t sample_idx = 0; sample_idx < sample_ct; ++sample_idx) {
     if (use.empty() || use[sample_idx] != 0) use_lanes[sample_idx / 32] |= uint64_t{1} << (2 * (sample_idx % 32));
   }
-  count_variant_copies(codes, use_lanes, out);
+  split_work_in_chunks(codes.variant_ct, thread_ct, kChunkVariantCt, [&](int32_t, int64_t begin, int64_t end) {
+    count_variant_copies(codes, use_lanes, begin, end, out);
+  });
   return out;
 }
 

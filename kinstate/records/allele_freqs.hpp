@@ -29,8 +29,9 @@ struct AlleleFreqs {
 };
 
 // Counted over the samples i with use[i] != 0 (every sample when use is
-// empty); NaN where none of them is typed.
-AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const uint8_t> use);
+// empty); NaN where none of them is typed. Ranges of variants are counted on
+// up to thread_ct threads.
+AlleleFreqs count_allele_freqs(const VariantMajorCodes& codes, std::span<const uint8_t> use, int32_t thread_ct = 1);
 
 // 1 for a founder: an individual neither of whose parents is an individual of
 // the same family in samples (a parent named but absent counts as none, as in

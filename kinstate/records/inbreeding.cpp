@@ -1,8 +1,10 @@
 #include "kinstate/records/inbreeding.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "kinstate/records/packed_genotypes_internal.hpp"
 #include "kinstate/records/split_work_internal.hpp"
@@ -32,6 +34,42 @@ int32_t range_count(int64_t sample_ct, int32_t thread_ct) {
   return static_cast<int32_t>(std::clamp<int64_t>(sample_ct / kRangeMinSampleCt, 1, std::max(thread_ct, 1)));
 }
 
+// Records whose sums are formed side by side.
+constexpr std::size_t kHetGroup = 8;
+
+// Adds each record's typed markers with an expected heterozygosity above 0,
+// in marker order; an untyped marker adds 0, which leaves a sum's bits as
+// they are.
+void tally_records(std::span<const std::span<const uint64_t>> words, std::span<const double> het,
+                   std::span<HetTally> tallies) {
+  const std::size_t group_ct = words.size();
+  std::array<double, kHetGroup> expected{};
+  std::array<double, kHetGroup> variance{};
+  std::array<int64_t, kHetGroup> het_ct{};
+  for (std::size_t word_idx = 0; word_idx * kMarkersPerWord < het.size(); ++word_idx) {
+    // A group short of kHetGroup records fills up with untyped ones, so that
+    // the loop below has a fixed length.
+    std::array<uint64_t, kHetGroup> codes;
+    for (std::size_t r = 0; r < kHetGroup; ++r) codes[r] = r < group_ct ? words[r][word_idx] : ~uint64_t{0};
+    const std::size_t first = word_idx * kMarkersPerWord;
+    const std::size_t end = std::min(het.size(), first + kMarkersPerWord);
+    for (std::size_t m = first; m < end; ++m) {
+      const double h = het[m];
+      const unsigned shift = static_cast<unsigned>(2 * (m - first));
+      if (!(h > 0.0)) continue;
+      const double v = h * (1.0 - h);
+      for (std::size_t r = 0; r < kHetGroup; ++r) {
+        const auto code = static_cast<uint32_t>(codes[r] >> shift) & 3u;
+        const bool typed = code != kMissingCode;
+        expected[r] += typed ? h : 0.0;
+        variance[r] += typed ? v : 0.0;
+        het_ct[r] += code == 1 ? 1 : 0;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < group_ct; ++r) tallies[r] = {het_ct[r], expected[r], variance[r]};
+}
+
 }  // namespace
 
 std::vector<IndividualInbreeding> individual_inbreeding(const VariantMajorCodes& codes, const AlleleFreqs& freqs,
@@ -55,25 +93,24 @@ std::vector<IndividualInbreeding> individual_inbreeding(const PackedStore& store
   std::vector<IndividualInbreeding> out(static_cast<std::size_t>(store.record_ct()));
   // Each record's sums run over its markers in order, the additions the
   // variant-major count makes for that sample, so the two give the same bits.
+  // A group of records goes through the markers side by side: their sums are
+  // separate chains of additions, which the core runs in parallel.
+  // Batches of records go to whichever thread is free, each with a buffer
+  // of its own.
   constexpr int64_t kBatch = 64;
-  split_work(store.record_ct(), range_count(store.record_ct(), thread_ct), [&](int32_t, int64_t begin, int64_t end) {
-    RecordBlock records(store, kBatch);
-    for (int64_t first = begin; first < end; first += kBatch) {
-      const int64_t count = std::min(kBatch, end - first);
-      store.read_block(first, count, records);
-      for (int64_t pos = 0; pos < count; ++pos) {
-        const std::span<const uint64_t> words = records.words(pos);
-        HetTally tally;
-        for (std::size_t m = 0; m < marker_ct; ++m) {
-          const double h = het[m];
-          const uint32_t code = packed_get(words, m);
-          if (!(h > 0.0) || code == kMissingCode) continue;
-          tally.expected += h;
-          tally.variance += h * (1.0 - h);
-          tally.het_ct += code == 1 ? 1 : 0;
-        }
-        out[static_cast<std::size_t>(first + pos)] = inbreeding_of(tally);
-      }
+  std::vector<std::optional<RecordBlock>> buffers(static_cast<std::size_t>(std::max(thread_ct, 1)));
+  split_work_in_chunks(store.record_ct(), thread_ct, kBatch, [&](int32_t thread_idx, int64_t first, int64_t end) {
+    std::optional<RecordBlock>& records = buffers[static_cast<std::size_t>(thread_idx)];
+    if (!records) records.emplace(store, kBatch);
+    const int64_t count = end - first;
+    store.read_block(first, count, *records);
+    for (int64_t pos = 0; pos < count; pos += static_cast<int64_t>(kHetGroup)) {
+      const auto group_ct = static_cast<std::size_t>(std::min<int64_t>(static_cast<int64_t>(kHetGroup), count - pos));
+      std::array<std::span<const uint64_t>, kHetGroup> words;
+      for (std::size_t r = 0; r < group_ct; ++r) words[r] = records->words(pos + static_cast<int64_t>(r));
+      std::array<HetTally, kHetGroup> tallies{};
+      tally_records(std::span(words).first(group_ct), het, std::span(tallies).first(group_ct));
+      for (std::size_t r = 0; r < group_ct; ++r) out[static_cast<std::size_t>(first + pos) + r] = inbreeding_of(tallies[r]);
     }
   });
   return out;

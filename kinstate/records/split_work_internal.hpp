@@ -1,7 +1,9 @@
-// Work cut into equal contiguous ranges, one a thread.
+// Work cut into equal contiguous ranges, one a thread, or handed out in
+// chunks to whichever thread is free.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -23,6 +25,41 @@ void split_work(int64_t item_ct, int32_t thread_ct, Work work) {
       work(thread_idx, item_ct * thread_idx / used_ct, item_ct * (thread_idx + 1) / used_ct);
     } catch (...) {
       errors[static_cast<std::size_t>(thread_idx)] = std::current_exception();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int32_t thread_idx = 1; thread_idx < used_ct; ++thread_idx) threads.emplace_back(run, thread_idx);
+  run(0);
+  for (std::thread& thread : threads) thread.join();
+  for (const std::exception_ptr& error : errors)
+    if (error) std::rethrow_exception(error);
+}
+
+// Runs work(thread_idx, begin, end) on up to thread_ct threads (at least
+// one, the calling thread among them) for chunks [begin, end) of chunk_ct
+// items, in order of begin, each to the next thread that is free; the first
+// exception is rethrown after all have joined. For work whose result for an
+// item does not depend on which thread took it: a thread that starts late or
+// is slowed by the machine then takes fewer chunks in place of holding up
+// the rest, as its fixed range would.
+template <class Work>
+void split_work_in_chunks(int64_t item_ct, int32_t thread_ct, int64_t chunk_ct, Work work) {
+  chunk_ct = std::max<int64_t>(chunk_ct, 1);
+  const int64_t whole_ct = (item_ct + chunk_ct - 1) / chunk_ct;
+  const auto used_ct = static_cast<int32_t>(std::clamp<int64_t>(whole_ct, 1, std::max(1, thread_ct)));
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::exception_ptr> errors(static_cast<std::size_t>(used_ct));
+  auto run = [&](int32_t thread_idx) {
+    try {
+      for (;;) {
+        const int64_t begin = next.fetch_add(chunk_ct, std::memory_order_relaxed);
+        if (begin >= item_ct || failed.load(std::memory_order_relaxed)) return;
+        work(thread_idx, begin, std::min(item_ct, begin + chunk_ct));
+      }
+    } catch (...) {
+      errors[static_cast<std::size_t>(thread_idx)] = std::current_exception();
+      failed.store(true, std::memory_order_relaxed);
     }
   };
   std::vector<std::thread> threads;

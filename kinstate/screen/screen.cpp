@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "common/error.hpp"
 #include "common/format.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
+#include "kinstate/records/split_work_internal.hpp"
 
 namespace kin::kinstate {
 namespace {
@@ -20,6 +22,9 @@ using screen_kernel::kBlockMarkers;
 constexpr std::size_t kHalfMarkers = kBlockMarkers / 2;
 // Records are read from the store in batches of about this size.
 constexpr std::size_t kReadBytes = std::size_t{1} << 22;
+// Chunks of records per thread in the constructor, so that the threads that
+// start late or run slow take fewer.
+constexpr int64_t kChunksPerThread = 4;
 // A tile's column records take about this much cache (Zen 3 and Skylake-SP
 // cores have 512 KB and 1 MB of L2).
 constexpr std::size_t kTileBytes = std::size_t{256} << 10;
@@ -137,93 +142,79 @@ PairScreen::PairScreen(const PackedStore& store, std::span<const double> freqs, 
   // Left uninitialized here: each record's blocks are written whole by the
   // thread that builds them (the first touch of their pages too), not
   // zeroed first on this one.
-  blocks_ = std::unique_ptr<Block[]>(new Block[record_ct * block_ct_]);
+  blocks_ = LargeArray<Block>(record_ct * block_ct_);
   inbreeding_.assign(record_ct, 0.0);
   identifier_ends_.assign(record_ct, 0);
   if (kernel_ == ScreenKernel::kByMarker) words_.resize(record_ct);
 
-  // Ranges of records on up to thread_ct threads, each reading its records
-  // in batches and writing only its records' planes and inbreeding; each
-  // range's identifiers are joined in record order afterwards.
+  // Chunks of records to whichever of up to thread_ct threads is free, each
+  // thread reading a chunk's records at once into a buffer of its own and
+  // writing only the chunk's planes and inbreeding; the chunks' identifiers
+  // are joined in record order afterwards.
   const std::size_t word_ct = store.word_ct();
   const int64_t batch = std::clamp<int64_t>(static_cast<int64_t>(kReadBytes / (store.slot_word_ct() * 8)), 1,
                                             std::max<int64_t>(1, record_ct_));
-  const int64_t range_ct = std::clamp<int64_t>(record_ct_, 1, std::max(thread_ct, 1));
-  std::vector<std::string> range_identifiers(static_cast<std::size_t>(range_ct));
-  auto fill_range = [&](int64_t range_idx) {
-    const int64_t range_begin = range_idx * record_ct_ / range_ct;
-    const int64_t range_end = (range_idx + 1) * record_ct_ / range_ct;
-    std::string& identifiers = range_identifiers[static_cast<std::size_t>(range_idx)];
-    RecordBlock records(store, batch);
-    for (int64_t begin = range_begin; begin < range_end; begin += batch) {
-      const int64_t count = std::min(batch, range_end - begin);
-      store.read_block(begin, count, records);
-      for (int64_t pos = 0; pos < count; ++pos) {
-        const auto record_idx = static_cast<std::size_t>(begin + pos);
-        const std::span<const uint64_t> words = records.words(pos);
-        identifiers.append(records.identifier(pos));
-        identifier_ends_[record_idx] = identifiers.size();
-        if (kernel_ == ScreenKernel::kByMarker) words_[record_idx].assign(words.begin(), words.end());
+  const int64_t chunk = std::clamp<int64_t>(record_ct_ / (kChunksPerThread * std::max(thread_ct, 1)), 1, batch);
+  const int64_t chunk_ct = (record_ct_ + chunk - 1) / chunk;
+  std::vector<std::string> chunk_identifiers(static_cast<std::size_t>(std::max<int64_t>(chunk_ct, 1)));
+  std::vector<std::optional<RecordBlock>> buffers(static_cast<std::size_t>(std::max(thread_ct, 1)));
+  auto fill_chunk = [&](int32_t thread_idx, int64_t begin, int64_t end) {
+    std::string& identifiers = chunk_identifiers[static_cast<std::size_t>(begin / chunk)];
+    std::optional<RecordBlock>& records_place = buffers[static_cast<std::size_t>(thread_idx)];
+    if (!records_place) records_place.emplace(store, chunk);
+    RecordBlock& records = *records_place;
+    const int64_t count = end - begin;
+    store.read_block(begin, count, records);
+    for (int64_t pos = 0; pos < count; ++pos) {
+      const auto record_idx = static_cast<std::size_t>(begin + pos);
+      const std::span<const uint64_t> words = records.words(pos);
+      identifiers.append(records.identifier(pos));
+      identifier_ends_[record_idx] = identifiers.size();
+      if (kernel_ == ScreenKernel::kByMarker) words_[record_idx].assign(words.begin(), words.end());
 
-        Block* blocks = &blocks_[record_idx * block_ct_];
-        // An odd number of halves leaves the last block's second half to be
-        // cleared: no marker lies there.
-        if (block_ct_ > 0) blocks[block_ct_ - 1] = Block{};
-        uint64_t het_ct = 0;
-        double missing_expected = 0.0;
-        const std::size_t half_ct = (marker_ct_ + kHalfMarkers - 1) / kHalfMarkers;
-        for (std::size_t half_idx = 0; half_idx < half_ct; ++half_idx) {
-          const uint64_t low_word = words[2 * half_idx];
-          const uint64_t high_word = 2 * half_idx + 1 < word_ct ? words[2 * half_idx + 1] : 0;
-          const uint64_t low = even_bits(low_word) | (even_bits(high_word) << 32);
-          const uint64_t high = even_bits(low_word >> 1) | (even_bits(high_word >> 1) << 32);
-          const std::size_t lane_ct = std::min(kHalfMarkers, marker_ct_ - half_idx * kHalfMarkers);
-          const uint64_t valid = lane_ct == kHalfMarkers ? ~uint64_t{0} : (uint64_t{1} << lane_ct) - 1;
-          const uint64_t zero = ~low & ~high & valid;
-          const uint64_t het = low & ~high;
-          const uint64_t two = ~low & high;
-          Block& block = blocks[half_idx / 2];
-          const std::size_t slot = 2 * (half_idx % 2);
-          block.het_typed[slot] = het;
-          block.het_typed[slot + 1] = zero | het | two;
-          block.zero_two[slot] = zero;
-          block.zero_two[slot + 1] = two;
-          het_ct += static_cast<uint64_t>(std::popcount(het));
-          for (uint64_t missing = low & high; missing != 0; missing &= missing - 1) {
-            missing_expected +=
-                expected_het(freqs[half_idx * kHalfMarkers + static_cast<std::size_t>(std::countr_zero(missing))]);
-          }
+      Block* blocks = &blocks_[record_idx * block_ct_];
+      // An odd number of halves leaves the last block's second half to be
+      // cleared: no marker lies there.
+      if (block_ct_ > 0) blocks[block_ct_ - 1] = Block{};
+      uint64_t het_ct = 0;
+      double missing_expected = 0.0;
+      const std::size_t half_ct = (marker_ct_ + kHalfMarkers - 1) / kHalfMarkers;
+      for (std::size_t half_idx = 0; half_idx < half_ct; ++half_idx) {
+        const uint64_t low_word = words[2 * half_idx];
+        const uint64_t high_word = 2 * half_idx + 1 < word_ct ? words[2 * half_idx + 1] : 0;
+        const uint64_t low = even_bits(low_word) | (even_bits(high_word) << 32);
+        const uint64_t high = even_bits(low_word >> 1) | (even_bits(high_word >> 1) << 32);
+        const std::size_t lane_ct = std::min(kHalfMarkers, marker_ct_ - half_idx * kHalfMarkers);
+        const uint64_t valid = lane_ct == kHalfMarkers ? ~uint64_t{0} : (uint64_t{1} << lane_ct) - 1;
+        const uint64_t zero = ~low & ~high & valid;
+        const uint64_t het = low & ~high;
+        const uint64_t two = ~low & high;
+        Block& block = blocks[half_idx / 2];
+        const std::size_t slot = 2 * (half_idx % 2);
+        block.het_typed[slot] = het;
+        block.het_typed[slot + 1] = zero | het | two;
+        block.zero_two[slot] = zero;
+        block.zero_two[slot + 1] = two;
+        het_ct += static_cast<uint64_t>(std::popcount(het));
+        for (uint64_t missing = low & high; missing != 0; missing &= missing - 1) {
+          missing_expected +=
+              expected_het(freqs[half_idx * kHalfMarkers + static_cast<std::size_t>(std::countr_zero(missing))]);
         }
-        const double expected = all_expected - missing_expected;
-        const double inbreeding = expected > 0.0 ? 1.0 - static_cast<double>(het_ct) / expected : 0.0;
-        inbreeding_[record_idx] = std::clamp(inbreeding, 0.0, 1.0);
       }
+      const double expected = all_expected - missing_expected;
+      const double inbreeding = expected > 0.0 ? 1.0 - static_cast<double>(het_ct) / expected : 0.0;
+      inbreeding_[record_idx] = std::clamp(inbreeding, 0.0, 1.0);
     }
   };
-  // A range that cannot be read hands its error to the constructor's thread.
-  std::vector<std::exception_ptr> failures(static_cast<std::size_t>(range_ct));
-  auto run_range = [&](int64_t range_idx) {
-    try {
-      fill_range(range_idx);
-    } catch (...) {
-      failures[static_cast<std::size_t>(range_idx)] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> workers;
-    for (int64_t range_idx = 1; range_idx < range_ct; ++range_idx) workers.emplace_back(run_range, range_idx);
-    run_range(0);
-  }
-  for (const std::exception_ptr& failure : failures)
-    if (failure) std::rethrow_exception(failure);
+  split_work_in_chunks(record_ct_, thread_ct, chunk, fill_chunk);
   ld_factor_ = measure_ld_factor();
-  // The ends so far count within each range's identifiers.
-  for (int64_t range_idx = 0; range_idx < range_ct; ++range_idx) {
+  // The ends so far count within each chunk's identifiers.
+  for (int64_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
     const std::size_t offset = identifiers_.size();
-    const auto range_begin = static_cast<std::size_t>(range_idx * record_ct_ / range_ct);
-    const auto range_end = static_cast<std::size_t>((range_idx + 1) * record_ct_ / range_ct);
-    for (std::size_t record_idx = range_begin; record_idx < range_end; ++record_idx) identifier_ends_[record_idx] += offset;
-    identifiers_.append(range_identifiers[static_cast<std::size_t>(range_idx)]);
+    const auto chunk_begin = static_cast<std::size_t>(chunk_idx * chunk);
+    const auto chunk_end = static_cast<std::size_t>(std::min(record_ct_, (chunk_idx + 1) * chunk));
+    for (std::size_t record_idx = chunk_begin; record_idx < chunk_end; ++record_idx) identifier_ends_[record_idx] += offset;
+    identifiers_.append(chunk_identifiers[static_cast<std::size_t>(chunk_idx)]);
   }
 }
 

@@ -70,6 +70,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/huge_pages.hpp"
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/packed_store.hpp"
 #include "kinstate/records/pair_order.hpp"
@@ -234,7 +235,7 @@ class PairScreen {
   std::size_t block_ct_ = 0;
   ScreenKernel kernel_ = ScreenKernel::kAuto;
   ScreenCountFn count_ = nullptr;
-  std::unique_ptr<Block[]> blocks_;          // record_ct_ · block_ct_, record after record
+  LargeArray<Block> blocks_;                 // record_ct_ · block_ct_, record after record
   std::vector<std::vector<uint64_t>> words_;  // packed records, kByMarker only
   std::vector<double> inbreeding_;
   double ld_factor_ = 1.0;

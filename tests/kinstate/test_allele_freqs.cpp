@@ -413,9 +413,9 @@ TEST(StructureCheck, FindsTwoAncestriesAndNotOne) {
             0);
 }
 
-// The power iteration and each individual's inbreeding come out the same,
-// to the bit, on one thread and on several (more than the column blocks and
-// the ranges of samples too).
+// The frequencies, the power iteration and each individual's inbreeding come
+// out the same, to the bit, on one thread and on several (more than the
+// column blocks and the ranges of samples too).
 TEST(StructureCheck, ThreadsChangeNothing) {
   std::vector<uint8_t> bytes;
   const kin::VariantMajorCodes codes = two_ancestries(301, 2500, 0.01, 13, bytes);
@@ -423,6 +423,9 @@ TEST(StructureCheck, ThreadsChangeNothing) {
   const kin::kinstate::StructureCheck one = kin::kinstate::check_structure(codes, freqs.freqs, {}, 1);
   const std::vector<kin::kinstate::IndividualInbreeding> one_f = kin::kinstate::individual_inbreeding(codes, freqs, 1);
   for (int32_t thread_ct : {2, 7, 100}) {
+    const kin::kinstate::AlleleFreqs many_freqs = kin::kinstate::count_allele_freqs(codes, {}, thread_ct);
+    EXPECT_EQ(many_freqs.freqs, freqs.freqs) << thread_ct;
+    EXPECT_EQ(many_freqs.allele_cts, freqs.allele_cts) << thread_ct;
     const kin::kinstate::StructureCheck many = kin::kinstate::check_structure(codes, freqs.freqs, {}, thread_ct);
     EXPECT_EQ(many.top_eigenvalue, one.top_eigenvalue) << thread_ct;
     EXPECT_EQ(many.structured, one.structured) << thread_ct;
