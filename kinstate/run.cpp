@@ -9,11 +9,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/error.hpp"
@@ -303,6 +305,38 @@ void warn_of_structure(const StructureCheck& check, const NoteFn& note) {
        "individual frequencies of its own ancestry");
 }
 
+// check_structure of codes on thread_ct threads, begun on a thread of its own
+// when beside is set (else run at once on this one); result() waits for it
+// and rethrows what it threw.
+class StructureCheckBeside {
+ public:
+  StructureCheckBeside(const VariantMajorCodes& codes, std::span<const double> freqs, std::span<const uint8_t> use,
+                       int32_t thread_ct, bool beside) {
+    auto run = [this, &codes, freqs, use, thread_ct] {
+      try {
+        check_ = check_structure(codes, freqs, use, thread_ct);
+      } catch (...) {
+        failure_ = std::current_exception();
+      }
+    };
+    if (beside) {
+      thread_ = std::jthread(run);
+    } else {
+      run();
+    }
+  }
+  const StructureCheck& result() {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    return check_;
+  }
+
+ private:
+  StructureCheck check_;
+  std::exception_ptr failure_;
+  std::jthread thread_;  // last, so that it is joined before the rest goes
+};
+
 // What the ancestry components are: their number, the individuals and markers
 // they come from, and their eigenvalues (the fit set's GRM's).
 std::string describe_ancestry(const AncestryModel& model) {
@@ -429,6 +463,16 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   AlleleFreqs allele_freqs =
       option_freqs(options, input, variants, note, codes, kept_bytes, kept_codes, wants_unrelated, unrelated,
                    thread_ct);
+  // The check for structure runs on threads of its own beside the work that
+  // follows (the store is built on one thread), from the frequencies and the
+  // individuals of the count: here when they are final, else once the
+  // unrelated set is known. It is waited for before the pair pass.
+  std::optional<StructureCheckBeside> structure;
+  const auto start_structure_check = [&] {
+    const int32_t check_ct = std::clamp(thread_ct - 1, 1, kStructureMaxThreads);
+    structure.emplace(*codes, allele_freqs.freqs, unrelated, check_ct, thread_ct > 1);
+  };
+  if (options.ancestry_pc_ct == 0 && !wants_unrelated && !unrelated.empty()) start_structure_check();
   PackedStore store((options.out.empty() ? table : result).scratch_directory(),
                     marker_count(codes->variant_ct, input.sites_path()));
   {
@@ -515,11 +559,8 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
     const std::string line = describe_ancestry(*ancestry);
     note(line);
     log.line(RunLog::kRun, line);
-  } else if (!unrelated.empty()) {
-    // On all the run's threads: beside the pair pass on one thread of its
-    // own it outlasted the pass (80 ms of a 0.5 s run at 2,000 individuals).
-    warn_of_structure(check_structure(*codes, freqs, unrelated, thread_ct), note);
   }
+  if (!structure && options.ancestry_pc_ct == 0 && !unrelated.empty()) start_structure_check();
 
   // The tables name each individual by FID and IID: the .fam's, or "0" and
   // the sample name as PLINK 2 does for a VCF.
@@ -543,6 +584,7 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   } else {
     screen.reset();
   }
+  if (structure) warn_of_structure(structure->result(), note);
   if (!options.screen_out.empty()) write_screen_table(store, *screen, pass.selection, thread_ct, table);
   RelationshipTally tally;
   if (!options.out.empty()) {
