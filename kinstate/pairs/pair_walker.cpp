@@ -8,6 +8,11 @@ namespace {
 
 // Later records are read in blocks of about this size, one pread each.
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+// A list's block reaches over its next pairs of the same first record while
+// it reads at most this many records for each of them: the screen's
+// candidates, dense where markers are in LD, take one pread for many pairs in
+// place of one each, and sparse ones read little more than their own.
+constexpr int64_t kListRecordsPerPair = 4;
 
 }  // namespace
 
@@ -35,8 +40,20 @@ void PairWalker::start(std::span<const PairIndex> pairs) {
 bool PairWalker::next(PairRecords& pair) {
   if (left_ct_ == 0) return false;
   if (listed_) {
-    const PairIndex& listed = list_[list_.size() - static_cast<std::size_t>(left_ct_)];
-    load(listed.first_idx, listed.second_idx, 1, pair);
+    const std::size_t pos = list_.size() - static_cast<std::size_t>(left_ct_);
+    const PairIndex& listed = list_[pos];
+    int64_t later_ct = 1;
+    const bool held = listed.second_idx >= later_begin_ && listed.second_idx < later_begin_ + later_.size();
+    for (std::size_t next = pos + 1; !held && next < list_.size(); ++next) {
+      const PairIndex& ahead = list_[next];
+      const int64_t reach = ahead.second_idx - listed.second_idx + 1;
+      if (ahead.first_idx != listed.first_idx || reach <= later_ct || reach > later_.capacity() ||
+          reach > kListRecordsPerPair * static_cast<int64_t>(next - pos + 1)) {
+        break;
+      }
+      later_ct = reach;
+    }
+    load(listed.first_idx, listed.second_idx, later_ct, pair);
     --left_ct_;
     return true;
   }

@@ -89,6 +89,21 @@ TEST(PairWalker, ListsInAnyOrder) {
   std::string text;
   walk_rest(walker, text);
   EXPECT_EQ(text, "r3 r40 3 40\nr40 r3 40 3\nr0 r1 0 1\nr3 r40 3 40\nr44 r2 44 2\nr0 r44 0 44\nr0 r43 0 43\n");
+  // Runs of one first record, dense and with gaps, read in blocks of
+  // several later records (20 to a block here): across a block's end, back
+  // before its start, and on to another first record.
+  const std::vector<kin::kinstate::PairIndex> runs = {{0, 1},  {0, 2},  {0, 4},  {0, 5},  {0, 9},  {0, 30},
+                                                      {0, 22}, {1, 18}, {1, 19}, {1, 20}, {1, 21}, {2, 44}};
+  walker.start(runs);
+  text.clear();
+  walk_rest(walker, text);
+  std::string expected;
+  for (const kin::kinstate::PairIndex& pair : runs) {
+    const std::string first = std::to_string(pair.first_idx);
+    const std::string second = std::to_string(pair.second_idx);
+    expected += "r" + first + " r" + second + " " + first + " " + second + "\n";
+  }
+  EXPECT_EQ(text, expected);
 }
 
 // Spans cut anywhere, within a first record's run of pairs or across the end
