@@ -69,8 +69,11 @@ using ScreenCountFn = ScreenCounts (*)(std::span<const screen_kernel::PlaneBlock
                                        std::span<const screen_kernel::PlaneBlock> second);
 using ReaderKernelsFn = ReaderKernels (*)();
 struct ScoreSums;
-using ScoreSumsFn = ScoreSums (*)(std::span<const float> u, std::span<const float> v,
-                                  std::span<const uint64_t> counted, std::span<const uint64_t> words);
+// The score's sums of each chunk c of words [chunk_words[c], chunk_words[c + 1])
+// into chunks[c] (score_kernel.hpp).
+using ScoreSumsFn = void (*)(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+                             std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
+                             std::span<ScoreSums> chunks);
 
 // The summaries' two builds of FastEm::group_lanes (em_fast.cpp): counting
 // lanes by halving sums, or with POPCNT, BMI1 and BMI2.
@@ -173,10 +176,11 @@ ScreenCounts count_baseline(std::span<const PlaneBlock> first, std::span<const P
 ReaderKernels avx2_reader_kernels();
 ReaderKernels baseline_reader_kernels();
 namespace score_kernel {
-ScoreSums sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-                    std::span<const uint64_t> words);
-ScoreSums sums_baseline(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-                        std::span<const uint64_t> words);
+void sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+               std::span<const uint64_t> words, std::span<const std::size_t> chunk_words, std::span<ScoreSums> chunks);
+void sums_baseline(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+                   std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
+                   std::span<ScoreSums> chunks);
 }  // namespace score_kernel
 
 }  // namespace kin::kinstate

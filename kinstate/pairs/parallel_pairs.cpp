@@ -252,8 +252,9 @@ bool PairRun::rules_out_by_score(const PairRecords& records, const ScreenCounts&
     selection_.score->decode(records.first_words, state.score_row);
     state.score_row_idx = records.first_idx;
   }
-  const double score = selection_.score->kinship(state.score_row, records.second_words) + selection_.score->margin();
-  if (!plan_.screen->score_rules_out(records.first_idx, records.second_idx, counts, score, *selection_.min_kinship)) {
+  const ScoreKinship::Estimate score = selection_.score->estimate(state.score_row, records.second_words);
+  if (!plan_.screen->score_rules_out(records.first_idx, records.second_idx, counts, score,
+                                     selection_.score->margin(), *selection_.min_kinship)) {
     return false;
   }
   pairs_done_.fetch_add(1, std::memory_order_relaxed);

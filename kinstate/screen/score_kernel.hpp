@@ -7,7 +7,10 @@
 // typed; counted, a mask of the first's counted markers (bit 2m of word
 // m / 32); the second record packed (packed_genotypes_internal.hpp: code 3
 // missing, the last word's bits past the final marker zero). u and v hold
-// marker_ct values, counted and words packed_word_ct(marker_ct) words.
+// marker_ct values, counted and words packed_word_ct(marker_ct) words. The
+// sums come by chunks of whole words: chunk c is words [chunk_words[c],
+// chunk_words[c + 1]), chunk_words ascending from 0 to the word count, and
+// chunks holds one ScoreSums per chunk.
 #pragma once
 
 #include <cstddef>

@@ -7,6 +7,7 @@
 // record.
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 
 #include "kinstate/kernels/kernel_levels.hpp"
@@ -14,42 +15,48 @@
 
 namespace kin::kinstate::score_kernel {
 
-ScoreSums sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-                    std::span<const uint64_t> words) {
-  ScoreSums sums;
+void sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
+               std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
+               std::span<ScoreSums> chunks) {
   const std::size_t marker_ct = u.size();
   const std::size_t full_word_ct = marker_ct / 32;
   const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
   const __m256i three = _mm256_set1_epi32(3);
-  __m256d total = _mm256_setzero_pd();
-  for (std::size_t word_idx = 0; word_idx < full_word_ct; ++word_idx) {
-    const uint64_t word = words[word_idx];
-    sums.counted_ct += std::popcount(counted_and_typed(counted[word_idx], word));
-    __m256 acc = _mm256_setzero_ps();
-    for (std::size_t quarter = 0; quarter < 4; ++quarter) {
-      const auto bits = static_cast<int32_t>((word >> (16 * quarter)) & 0xFFFFu);
-      const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(bits), shifts), three);
-      const __m256 typed = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(codes, three),
-                                                                _mm256_set1_epi32(-1)));
-      const std::size_t begin = word_idx * 32 + quarter * 8;
-      const __m256 term = _mm256_fmadd_ps(_mm256_cvtepi32_ps(codes), _mm256_loadu_ps(v.data() + begin),
-                                          _mm256_loadu_ps(u.data() + begin));
-      acc = _mm256_add_ps(acc, _mm256_and_ps(term, typed));
+  for (std::size_t chunk_idx = 0; chunk_idx < chunks.size(); ++chunk_idx) {
+    ScoreSums sums;
+    const std::size_t word_end = chunk_words[chunk_idx + 1];
+    const std::size_t full_end = std::min(word_end, full_word_ct);
+    __m256d total = _mm256_setzero_pd();
+    for (std::size_t word_idx = chunk_words[chunk_idx]; word_idx < full_end; ++word_idx) {
+      const uint64_t word = words[word_idx];
+      sums.counted_ct += std::popcount(counted_and_typed(counted[word_idx], word));
+      __m256 acc = _mm256_setzero_ps();
+      for (std::size_t quarter = 0; quarter < 4; ++quarter) {
+        const auto bits = static_cast<int32_t>((word >> (16 * quarter)) & 0xFFFFu);
+        const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(bits), shifts), three);
+        const __m256 typed = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(codes, three),
+                                                                  _mm256_set1_epi32(-1)));
+        const std::size_t begin = word_idx * 32 + quarter * 8;
+        const __m256 term = _mm256_fmadd_ps(_mm256_cvtepi32_ps(codes), _mm256_loadu_ps(v.data() + begin),
+                                            _mm256_loadu_ps(u.data() + begin));
+        acc = _mm256_add_ps(acc, _mm256_and_ps(term, typed));
+      }
+      total = _mm256_add_pd(total, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)),
+                                                 _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1))));
     }
-    total = _mm256_add_pd(total, _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(acc)),
-                                               _mm256_cvtps_pd(_mm256_extractf128_ps(acc, 1))));
+    alignas(32) double lanes[4];
+    _mm256_store_pd(lanes, total);
+    sums.sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    // The last, partial word as the baseline does it.
+    if (full_end < word_end) {
+      const std::size_t tail_words[2] = {full_end, word_end};
+      ScoreSums tail;
+      sums_baseline(u, v, counted, words, std::span<const std::size_t>(tail_words), std::span(&tail, 1));
+      sums.sum += tail.sum;
+      sums.counted_ct += tail.counted_ct;
+    }
+    chunks[chunk_idx] = sums;
   }
-  alignas(32) double lanes[4];
-  _mm256_store_pd(lanes, total);
-  sums.sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-  // The last, partial word as the baseline does it.
-  if (full_word_ct < words.size()) {
-    const ScoreSums tail = sums_baseline(u.subspan(full_word_ct * 32), v.subspan(full_word_ct * 32),
-                                         counted.subspan(full_word_ct), words.subspan(full_word_ct));
-    sums.sum += tail.sum;
-    sums.counted_ct += tail.counted_ct;
-  }
-  return sums;
 }
 
 }  // namespace kin::kinstate::score_kernel

@@ -1,6 +1,7 @@
 #include "kinstate/screen/score_kinship.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -19,6 +20,11 @@ ScoreKinship::ScoreKinship(std::span<const double> freqs, const KernelLevel& lev
     const double sd = std::sqrt(2.0 * p * (1.0 - p));
     offset_[marker_idx] = static_cast<float>(-2.0 * p / sd);
     slope_[marker_idx] = static_cast<float>(1.0 / sd);
+  }
+  const std::size_t word_ct = packed_word_ct(freqs.size());
+  const std::size_t chunk_ct = std::min(kScoreChunkTarget, word_ct / kScoreChunkMinWords);
+  if (chunk_ct >= kScoreChunkMinCount) {
+    for (std::size_t chunk_idx = 0; chunk_idx <= chunk_ct; ++chunk_idx) chunk_words_.push_back(chunk_idx * word_ct / chunk_ct);
   }
 }
 
@@ -59,9 +65,40 @@ void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
 }
 
 double ScoreKinship::kinship(const Row& first, std::span<const uint64_t> second_words) const {
-  const ScoreSums sums = sums_(first.u, first.v, first.counted, second_words.first(first.counted.size()));
+  const std::size_t whole[2] = {0, first.counted.size()};
+  ScoreSums sums;
+  sums_(first.u, first.v, first.counted, second_words.first(first.counted.size()), std::span<const std::size_t>(whole),
+        std::span(&sums, 1));
   if (sums.counted_ct == 0) return std::numeric_limits<double>::quiet_NaN();
   return sums.sum / (2.0 * static_cast<double>(sums.counted_ct));
+}
+
+ScoreKinship::Estimate ScoreKinship::estimate(const Row& first, std::span<const uint64_t> second_words) const {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  // The chunks' sums (at most kScoreChunkTarget of them; one chunk of every
+  // word without a layout), then the kinship, then the spread about it.
+  const std::size_t whole[2] = {0, first.counted.size()};
+  const std::span<const std::size_t> layout = chunk_words_.empty() ? std::span<const std::size_t>(whole) : chunk_words_;
+  const std::size_t chunk_ct = layout.size() - 1;
+  std::array<ScoreSums, kScoreChunkTarget> chunks;
+  sums_(first.u, first.v, first.counted, second_words.first(first.counted.size()), layout,
+        std::span(chunks).first(chunk_ct));
+  double sum = 0.0;
+  int64_t counted_ct = 0;
+  for (std::size_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
+    sum += chunks[chunk_idx].sum;
+    counted_ct += chunks[chunk_idx].counted_ct;
+  }
+  if (counted_ct == 0) return {kNaN, kNaN, 0};
+  const double kinship = sum / (2.0 * static_cast<double>(counted_ct));
+  if (chunk_ct < 2) return {kinship, kNaN, counted_ct};
+  double square_sum = 0.0;
+  for (std::size_t chunk_idx = 0; chunk_idx < chunk_ct; ++chunk_idx) {
+    const double residual = chunks[chunk_idx].sum - 2.0 * kinship * static_cast<double>(chunks[chunk_idx].counted_ct);
+    square_sum += residual * residual;
+  }
+  const double spread = std::sqrt(square_sum * static_cast<double>(chunk_ct) / static_cast<double>(chunk_ct - 1));
+  return {kinship, spread / (2.0 * static_cast<double>(counted_ct)), counted_ct};
 }
 
 }  // namespace kin::kinstate

@@ -14,13 +14,16 @@
 // likelihood ratio to none, less 1, is z1 z2 / 2 exactly, and its expected
 // square (the information) is 1/4 whatever p. So it weighs the markers as
 // the EM's likelihood does near zero, where the screen's counts
-// (KING-robust's) weigh them alike. On the simulator's families (2,000
-// individuals, 20,000 markers, unlinked and in LD blocks of 10 and 50
-// markers at r 0.9) the EM's kinship of the pairs between 0.02 and 0.12 lay
-// at most about 0.9 max(SE, chunk SE) (screen.hpp) above the score, where
-// the screen's own kinship lay up to 2 to 3 of them below it; above 0.12 the
-// gap grows with the kinship (a parent and child: 0.25 against 0.235), and
-// the threshold rule allows for that (PairScreen::score_rules_out).
+// (KING-robust's) weigh them alike.
+//
+// Its standard error comes from the spread of the sums over chunks of
+// neighbouring markers, as the screen's second stage takes its own
+// (screen.hpp): linkage disequilibrium within a chunk widens the spread as it
+// widens the estimate's. KING-robust's spread is far wider than the score's
+// on the simulator's LD blocks (SD 0.075 against 0.015 over every pair at
+// 2,000 individuals and 20,000 markers in blocks of 10 at r 0.9), so a margin
+// in its units let through about 6% of the unrelated pairs there to the EM
+// (T = 0.0442); with the score's own, 0.2%.
 //
 // Rare markers are left out: a shared rare allele adds about 1 / (2p) to the
 // sum, so a few of them would spread the estimate far wider than the EM's
@@ -44,7 +47,12 @@ inline constexpr double kScoreMinMaf = 0.05;
 // simulator's families at 200 and 500 individuals); the score's margin takes
 // twice the mean of 1 / X over the markers.
 inline constexpr double kScoreDrawsMargin = 2.0;
-
+// The chunks of the standard error: about kScoreChunkTarget runs of whole
+// packed words, at least kScoreChunkMinWords words (256 markers) each; with
+// fewer than kScoreChunkMinCount there is none.
+inline constexpr std::size_t kScoreChunkTarget = 64;
+inline constexpr std::size_t kScoreChunkMinWords = 8;
+inline constexpr std::size_t kScoreChunkMinCount = 16;
 
 class ScoreKinship {
  public:
@@ -75,12 +83,26 @@ class ScoreKinship {
   // (packed_genotypes_internal.hpp); NaN when no marker is counted in both.
   double kinship(const Row& first, std::span<const uint64_t> second_words) const;
 
+  // The kinship summed chunk by chunk, with its standard error from the
+  // chunks' spread: with S_c and N_c chunk c's sum and count, k the kinship
+  // and C the chunks, SE = sqrt(C / (C - 1) · sum (S_c - 2 k N_c)²) / (2 N).
+  // NaN kinship when no marker is counted, NaN SE without enough chunks.
+  struct Estimate {
+    double kinship = 0.0;
+    double chunk_se = 0.0;
+    int64_t counted_ct = 0;
+  };
+  Estimate estimate(const Row& first, std::span<const uint64_t> second_words) const;
+
  private:
   // Per marker z(g) = offset + g · slope; both 0 for a marker left out.
   std::vector<float> offset_;
   std::vector<float> slope_;
   ScoreSumsFn sums_;
   double margin_ = 0.0;
+  // Chunk c's words are [chunk_words_[c], chunk_words_[c + 1]); empty with
+  // too few chunks.
+  std::vector<std::size_t> chunk_words_;
 };
 
 }  // namespace kin::kinstate

@@ -427,14 +427,25 @@ bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCount
 }
 
 bool PairScreen::score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
-                                 double score_kinship, double min_kinship) const {
+                                 const ScoreKinship::Estimate& score, double margin, double min_kinship) const {
+  if (!std::isfinite(score.kinship)) return false;
   const double first_f = inbreeding(first_idx);
   const double second_f = inbreeding(second_idx);
-  if (!(first_f <= kScoreMaxInbreeding && second_f <= kScoreMaxInbreeding) || counts.het_sum == 0) return false;
+  const double bound = score.kinship + margin + kScoreCurvature * min_kinship * min_kinship;
+  // The score's own SE first: it needs no more counting.
+  if (first_f <= kScoreMaxInbreeding && second_f <= kScoreMaxInbreeding && score.counted_ct > 0 &&
+      std::isfinite(score.chunk_se)) {
+    const double scale = std::max(0.5 / std::sqrt(static_cast<double>(score.counted_ct)), score.chunk_se);
+    if (min_kinship >= kScoreMinThresholdSe * scale && bound + kScoreMarginSe * scale < min_kinship) return true;
+  }
+  if (!(first_f <= kScoreScreenMaxInbreeding && second_f <= kScoreScreenMaxInbreeding) || counts.het_sum == 0 ||
+      !(min_kinship <= kScoreScreenMaxThreshold)) {
+    return false;
+  }
   const double se = screen_standard_error(counts, first_f, second_f);
   const double chunk_se = chunk_spread(first_idx, second_idx, counts) * (2.0 - first_f - second_f) / 2.0;
   const double scale = std::isnan(chunk_se) ? ld_factor_ * se : std::max(se, chunk_se);
-  return score_kinship + kScoreMarginSe * scale + kScoreCurvature * min_kinship * min_kinship < min_kinship;
+  return bound + kScoreScreenMarginSe * scale < min_kinship;
 }
 
 void append_screen_row(std::string& out, const PairScreen& screen, int64_t first_idx, int64_t second_idx,

@@ -74,6 +74,7 @@
 #include "common/plink_fileset.hpp"
 #include "kinstate/records/packed_store.hpp"
 #include "kinstate/records/pair_order.hpp"
+#include "kinstate/screen/score_kinship.hpp"
 #include "kinstate/screen/screen_kernel.hpp"
 
 namespace kin::kinstate {
@@ -81,9 +82,17 @@ namespace kin::kinstate {
 inline constexpr std::string_view kScreenHeader = "#FID1\tIID1\tFID2\tIID2\tNSNP\tKINSHIP\n";
 inline constexpr double kScreenMarginSe = 3.5;
 inline constexpr double kScreenChunkMarginSe = 3.0;
-inline constexpr double kScoreMarginSe = 1.5;
+inline constexpr double kScoreMarginSe = 2.0;
+inline constexpr double kScoreMinThresholdSe = 5.0;
+inline constexpr double kScoreScreenMarginSe = 1.5;
+inline constexpr double kScoreScreenMaxInbreeding = 0.05;
+inline constexpr double kScoreScreenMaxThreshold = 0.12;
 inline constexpr double kScoreCurvature = 0.5;
-inline constexpr double kScoreMaxInbreeding = 0.05;
+// The score's stage is for individuals whose inbreeding estimate is at most
+// this: the children of full sibs (F = 0.25) with their estimates' spread
+// in LD, the most inbred of the simulator's families, against which its
+// margin was measured.
+inline constexpr double kScoreMaxInbreeding = 0.35;
 
 // The straightforward count, marker by marker, from two packed records
 // (packed_genotypes.hpp, code 3 = missing) of marker_ct markers.
@@ -200,18 +209,40 @@ class PairScreen {
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
               double first_inbreeding, double second_inbreeding) const;
   // The score's stage, after the two, for a pair they pass: given the
-  // pair's score kinship (score_kinship.hpp), true when it rules the pair
-  // out, that is, when both individuals' inbreeding is at most
-  // kScoreMaxInbreeding (the score takes no account of it) and
-  //   score + kScoreMarginSe · S + kScoreCurvature · T² < T,
-  // S = max(SE, chunk SE), or L · SE without a chunk SE. The score's gap
-  // below the EM's kinship was at most 0.9 S between kinships 0.02 and
-  // 0.12 on the simulator's families with and without LD, and grows with
-  // the kinship above (0.015 for a parent and child, 0.24 · 0.25²): the
-  // margin allows 1.7 times the one and twice the other. A NaN score rules
-  // nothing out.
-  bool score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double score_kinship,
-                       double min_kinship) const;
+  // pair's counts, its score kinship and the score's chunk SE
+  // (score_kinship.hpp), and what the score adds to its kinship
+  // (ScoreKinship::margin), true when either of two rules rules the pair
+  // out. Both compare score + margin + kScoreCurvature · T² with T less a
+  // margin of standard errors, and each was measured by itself against the
+  // EM on every pair of the simulator's families, at thresholds just below
+  // the pairs' kinships (K).
+  //
+  // In the score's own units, where both individuals' inbreeding is at most
+  // kScoreMaxInbreeding and T >= kScoreMinThresholdSe · S:
+  //   score + margin + kScoreMarginSe · S + kScoreCurvature · T² < T,
+  // S = max(1 / (2 sqrt(N)), chunk SE), the first the SE at independent
+  // markers. On 2,000 individuals at 20,000 markers unlinked and in LD
+  // blocks of 10 and 50 at r 0.9; 1,200 in two populations, three with
+  // admixed founders, blocks of 20 at r 0.95, U-shaped frequencies in blocks
+  // of 10, 1% genotype errors, and 5,000 markers in blocks of 20; 500 in
+  // blocks of 10 and 50: where K >= 5 S, the EM lay at most 1.2 S above
+  // score + 0.5 K², inbred members or not (an inbred member's wider spread
+  // widens S). Below 4 S it lay up to 3 S above: an unrelated pair's EM
+  // kinship there is the noise that its nine states fit, which the score
+  // does not follow, so a threshold that low is left to the other rule.
+  //
+  // In the screen's units, where both individuals' inbreeding is at most
+  // kScoreScreenMaxInbreeding and T is at most kScoreScreenMaxThreshold:
+  //   score + margin + kScoreScreenMarginSe · S' + kScoreCurvature · T² < T,
+  // S' = max(SE, chunk SE) of the screen's kinship, or L · SE without a
+  // chunk SE: wider than S in LD (KING-robust's spread is), so it holds
+  // where T is low against S. The EM lay at most 0.9 S' above the score
+  // between kinships 0.02 and 0.12; above, the score of a parent and child
+  // in blocks of 50 fell 2.4 S below the EM's 0.25, more than S' allows.
+  //
+  // A NaN score rules nothing out.
+  bool score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
+                       const ScoreKinship::Estimate& score, double margin, double min_kinship) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;

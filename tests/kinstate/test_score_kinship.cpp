@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -42,7 +43,38 @@ double score_by_marker(std::span<const double> freqs, std::span<const uint64_t> 
   return counted_ct == 0 ? std::nan("") : sum / (2.0 * static_cast<double>(counted_ct));
 }
 
-// Marker counts around the 32-marker words and the eight-marker vectors;
+// The kinship and its chunk SE from the definition: the chunks of
+// score_kinship.hpp, their sums marker by marker in double.
+std::pair<double, double> estimate_by_marker(std::span<const double> freqs, std::span<const uint64_t> first,
+                                             std::span<const uint64_t> second) {
+  const std::size_t word_ct = kin::kinstate::packed_word_ct(freqs.size());
+  const std::size_t chunk_ct = std::min(kin::kinstate::kScoreChunkTarget, word_ct / kin::kinstate::kScoreChunkMinWords);
+  if (chunk_ct < kin::kinstate::kScoreChunkMinCount) return {score_by_marker(freqs, first, second), std::nan("")};
+  std::vector<double> sums(chunk_ct, 0.0);
+  std::vector<double> counts(chunk_ct, 0.0);
+  for (std::size_t c = 0; c < chunk_ct; ++c) {
+    const std::size_t end = std::min(freqs.size(), (c + 1) * word_ct / chunk_ct * 32);
+    for (std::size_t m = c * word_ct / chunk_ct * 32; m < end; ++m) {
+      const uint32_t a = kin::kinstate::packed_get(first, m);
+      const uint32_t b = kin::kinstate::packed_get(second, m);
+      const double p = freqs[m];
+      if (a == kMissingCode || b == kMissingCode || !(std::min(p, 1.0 - p) >= kin::kinstate::kScoreMinMaf)) continue;
+      const double sd = std::sqrt(2.0 * p * (1.0 - p));
+      sums[c] += (a - 2.0 * p) / sd * ((b - 2.0 * p) / sd);
+      counts[c] += 1.0;
+    }
+  }
+  double sum = 0.0, count = 0.0;
+  for (std::size_t c = 0; c < chunk_ct; ++c) sum += sums[c], count += counts[c];
+  if (count == 0.0) return {std::nan(""), std::nan("")};
+  const double kinship = sum / (2.0 * count);
+  double square_sum = 0.0;
+  for (std::size_t c = 0; c < chunk_ct; ++c) square_sum += std::pow(sums[c] - 2.0 * kinship * counts[c], 2);
+  return {kinship, std::sqrt(square_sum * chunk_ct / (chunk_ct - 1.0)) / (2.0 * count)};
+}
+
+// Marker counts around the 32-marker words and the eight-marker vectors,
+// and at 4,100 markers the fewest chunks that give a chunk SE (16);
 // frequencies on both sides of the rare-marker cut, a NaN and a fixed
 // marker; missing rates from none to all.
 TEST(ScoreKinship, EveryLevelsSumsAreTheSumsMarkerByMarker) {
@@ -75,10 +107,19 @@ TEST(ScoreKinship, EveryLevelsSumsAreTheSumsMarkerByMarker) {
           for (std::size_t j = 0; j < records.size(); ++j) {
             const double expected = score_by_marker(freqs, records[i], records[j]);
             const double found = score.kinship(row, records[j]);
+            const auto [expected_kinship, expected_se] = estimate_by_marker(freqs, records[i], records[j]);
+            const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, records[j]);
             if (std::isnan(expected)) {
               EXPECT_TRUE(std::isnan(found)) << i << " " << j;
+              EXPECT_TRUE(std::isnan(estimate.kinship)) << i << " " << j;
             } else {
               EXPECT_NEAR(found, expected, 1e-6 * (1.0 + std::abs(expected))) << i << " " << j;
+              EXPECT_NEAR(estimate.kinship, expected_kinship, 1e-6 * (1.0 + std::abs(expected))) << i << " " << j;
+            }
+            if (std::isnan(expected_se)) {
+              EXPECT_TRUE(std::isnan(estimate.chunk_se)) << i << " " << j;
+            } else {
+              EXPECT_NEAR(estimate.chunk_se, expected_se, 1e-6 * (1.0 + expected_se)) << i << " " << j;
             }
           }
         }
@@ -135,9 +176,15 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
     int32_t ld_block;
     bool draws;  // the EM draws without replacement from the counted alleles
     int32_t individual_ct;
+    double ld_r = 0.9;
+    bool rule_only = false;  // the rule at each pair's kinship, not the pass at thresholds
   };
+  // The last case is one where the EM's kinship of unrelated pairs is noise
+  // that it fits well above the score: few independent markers (blocks of 20
+  // at r 0.95), so that a threshold below kScoreMinThresholdSe · S would lose
+  // pairs.
   for (const Case& c : {Case{5000, 1, false, 90}, Case{5000, 10, false, 90}, Case{6000, 50, false, 90},
-                        Case{5000, 10, true, 60}}) {
+                        Case{5000, 10, true, 60}, Case{5000, 20, false, 240, 0.95, true}}) {
     SCOPED_TRACE("LD block " + std::to_string(c.ld_block) + (c.draws ? ", draws" : ""));
     kin::sim::SimConfig config;
     config.seed = 21;
@@ -146,7 +193,7 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
     config.missing_rate = 0.01;
     config.track_states = false;
     config.ld_block = c.ld_block;
-    config.ld_r = 0.9;
+    config.ld_r = c.ld_r;
     const kin::test::SimulatedStore data(config);
     const kin::kinstate::PairScreen screen(data.store(), data.freqs());
     // The frequencies are counted over every record: 2 alleles a typed one.
@@ -181,6 +228,34 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
           4, selection);
     };
     const std::map<std::string, double> every = kept_kinships(rows_of({}));
+    // The rule itself at the threshold just below each pair's EM kinship,
+    // for the pairs the pass gives it there (screen kinship below the
+    // threshold): it never rules one out.
+    std::map<std::string, int64_t> record_of;
+    for (int64_t record_idx = 0; record_idx < data.store().record_ct(); ++record_idx)
+      record_of[data.store().read_identifier(record_idx)] = record_idx;
+    int64_t judged_ct = 0;
+    kin::kinstate::ScoreKinship::Row row;
+    std::vector<uint64_t> second_words(data.store().word_ct());
+    for (const auto& [pair, kinship] : every) {
+      if (kinship < 0.005) continue;
+      const std::string first = pair.substr(0, pair.find(' '));
+      const std::string second = pair.substr(pair.find(' ') + 1);
+      data.store().read_record(record_of.at(first), words);
+      score.decode(words, row);
+      data.store().read_record(record_of.at(second), second_words);
+      const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, second_words);
+      const double threshold = kinship - 1e-5;
+      const kin::kinstate::ScreenCounts counts = screen.counts(record_of.at(first), record_of.at(second));
+      if (!(screen.kinship(record_of.at(first), record_of.at(second), counts) < threshold)) continue;
+      ASSERT_FALSE(screen.score_rules_out(record_of.at(first), record_of.at(second), counts, estimate, score.margin(),
+                                          threshold))
+          << pair << " at " << kinship << ": score " << estimate.kinship << ", chunk SE " << estimate.chunk_se;
+      const double scale = std::max(0.5 / std::sqrt(static_cast<double>(estimate.counted_ct)), estimate.chunk_se);
+      if (threshold >= kin::kinstate::kScoreMinThresholdSe * scale) ++judged_ct;
+    }
+    EXPECT_GT(judged_ct, 0);
+    if (c.rule_only) continue;
     std::vector<double> thresholds = {0.0221, 0.0442, 0.0884, 0.177};
     for (const auto& [pair, kinship] : every) {
       if (kinship > 0.02 && kinship < 0.1 && thresholds.size() < 7) thresholds.push_back(kinship - 2e-5);
