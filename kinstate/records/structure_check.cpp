@@ -79,6 +79,9 @@ inline void entries_at(Vec4& out, const float* column, std::size_t r) {
   out = __builtin_convertvector(entries, Vec4);
 }
 inline void values_at(Vec4& out, const double* values, std::size_t r) { std::memcpy(&out, values + r, sizeof out); }
+inline void four_entries_at(Vec4 (&out)[4], const float* const (&columns)[4], std::size_t r) {
+  for (std::size_t k = 0; k < 4; ++k) entries_at(out[k], columns[k], r);
+}
 
 KIN_POWER_CLONES void add_block_product(std::span<const float> x, std::size_t first, std::size_t end,
                                         std::span<const double> v, std::span<double> part) {
@@ -89,22 +92,21 @@ KIN_POWER_CLONES void add_block_product(std::span<const float> x, std::size_t fi
   // Four columns at a time: four dot products in flight, then one pass over
   // part for the four.
   for (; j + 4 <= end; j += 4) {
-    const float* c0 = x.data() + j * n;
-    const float* c1 = c0 + n;
-    const float* c2 = c1 + n;
-    const float* c3 = c2 + n;
+    const float* const columns[4] = {x.data() + j * n, x.data() + (j + 1) * n, x.data() + (j + 2) * n,
+                                     x.data() + (j + 3) * n};
+    const float* c0 = columns[0];
+    const float* c1 = columns[1];
+    const float* c2 = columns[2];
+    const float* c3 = columns[3];
     Vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
     for (std::size_t r = 0; r < whole_ct; r += 4) {
-      Vec4 values, e0, e1, e2, e3;
+      Vec4 values, e[4];
       values_at(values, v.data(), r);
-      entries_at(e0, c0, r);
-      entries_at(e1, c1, r);
-      entries_at(e2, c2, r);
-      entries_at(e3, c3, r);
-      s0 += e0 * values;
-      s1 += e1 * values;
-      s2 += e2 * values;
-      s3 += e3 * values;
+      four_entries_at(e, columns, r);
+      s0 += e[0] * values;
+      s1 += e[1] * values;
+      s2 += e[2] * values;
+      s3 += e[3] * values;
     }
     double d0 = (s0[0] + s0[1]) + (s0[2] + s0[3]);
     double d1 = (s1[0] + s1[1]) + (s1[2] + s1[3]);
@@ -117,13 +119,10 @@ KIN_POWER_CLONES void add_block_product(std::span<const float> x, std::size_t fi
       d3 += static_cast<double>(c3[r]) * v[r];
     }
     for (std::size_t r = 0; r < whole_ct; r += 4) {
-      Vec4 sum, e0, e1, e2, e3;
+      Vec4 sum, e[4];
       values_at(sum, part.data(), r);
-      entries_at(e0, c0, r);
-      entries_at(e1, c1, r);
-      entries_at(e2, c2, r);
-      entries_at(e3, c3, r);
-      sum += e0 * d0 + e1 * d1 + e2 * d2 + e3 * d3;
+      four_entries_at(e, columns, r);
+      sum += e[0] * d0 + e[1] * d1 + e[2] * d2 + e[3] * d3;
       std::memcpy(part.data() + r, &sum, sizeof sum);
     }
     for (std::size_t r = whole_ct; r < n; ++r) {
