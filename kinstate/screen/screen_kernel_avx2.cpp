@@ -112,8 +112,10 @@ ScreenCounts count_avx2(std::span<const PlaneBlock> first, std::span<const Plane
     same_adder.add(same);
     mixed_adder.add(mixed);
   }
-  __m256i same_ct = same_adder.total();
-  __m256i mixed_ct = mixed_adder.total();
+  // A span shorter than the adders (the chunks of the second stage, two
+  // blocks each) skips their totals, eight popcounts of nothing.
+  __m256i same_ct = block_idx == 0 ? _mm256_setzero_si256() : same_adder.total();
+  __m256i mixed_ct = block_idx == 0 ? _mm256_setzero_si256() : mixed_adder.total();
   for (; block_idx < block_ct; ++block_idx) {
     const BlockVectors v = block_vectors(first[block_idx], second[block_idx]);
     same_ct = _mm256_add_epi64(same_ct, lane_popcounts(v.same));
