@@ -60,12 +60,14 @@ sanitize: deps
 clean:
 	rm -rf $(BUILD_DIR) build-sanitize build-tsan build-fuzz
 
-# The threaded pair pass, and kinadj's threaded SNP pass, under
-# ThreadSanitizer: the pair pass's suite in four shards side by side.
+# The threaded pair pass, kinadj's threaded SNP pass, and the structure
+# check, inbreeding and frequencies on threads (with a run whose check goes
+# beside the rest) under ThreadSanitizer: the pair pass's suite in four
+# shards side by side.
 TSAN_SHARDS = 4
 tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS=-fsanitize=thread -DKIN_BENCH=OFF >/dev/null
-	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build build-tsan -j $(JOBS) --target kinstate kinstate_scale_tests kinadj kinsim kinadj_format_tests
+	@env -u MAKEFLAGS -u MAKELEVEL -u MFLAGS cmake --build build-tsan -j $(JOBS) --target kinstate kinstate_scale_tests kinstate_format_tests kinadj kinsim kinadj_format_tests
 	@status=0; \
 	for shard in $$(seq 0 $$(($(TSAN_SHARDS) - 1))); do \
 	  (KIN_BUILD_DIR=build-tsan TSAN_OPTIONS=halt_on_error=1 GTEST_TOTAL_SHARDS=$(TSAN_SHARDS) GTEST_SHARD_INDEX=$$shard \
@@ -74,6 +76,8 @@ tsan: deps
 	done; \
 	KIN_BUILD_DIR=build-tsan TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kinadj/kinadj_format_tests --gtest_brief=1 \
 	  --gtest_filter='KinadjThreads.*' || status=1; \
+	KIN_BUILD_DIR=build-tsan TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/kinstate/kinstate_format_tests --gtest_brief=1 \
+	  --gtest_filter='StructureCheck.*' || status=1; \
 	wait; \
 	for shard in $$(seq 0 $$(($(TSAN_SHARDS) - 1))); do \
 	  cat build-tsan/shard-$$shard.log; \
