@@ -64,15 +64,6 @@ void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
   }
 }
 
-double ScoreKinship::kinship(const Row& first, std::span<const uint64_t> second_words) const {
-  const std::size_t whole[2] = {0, first.counted.size()};
-  ScoreSums sums;
-  sums_(first.u, first.v, first.counted, second_words.first(first.counted.size()), std::span<const std::size_t>(whole),
-        std::span(&sums, 1));
-  if (sums.counted_ct == 0) return std::numeric_limits<double>::quiet_NaN();
-  return sums.sum / (2.0 * static_cast<double>(sums.counted_ct));
-}
-
 ScoreKinship::Estimate ScoreKinship::estimate(const Row& first, std::span<const uint64_t> second_words) const {
   constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
   // The chunks' sums (at most kScoreChunkTarget of them; one chunk of every

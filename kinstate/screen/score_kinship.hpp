@@ -80,13 +80,11 @@ class ScoreKinship {
   void decode(std::span<const uint64_t> words, Row& row) const;
 
   // The kinship above between the decoded row and a packed record
-  // (packed_genotypes_internal.hpp); NaN when no marker is counted in both.
-  double kinship(const Row& first, std::span<const uint64_t> second_words) const;
-
-  // The kinship summed chunk by chunk, with its standard error from the
-  // chunks' spread: with S_c and N_c chunk c's sum and count, k the kinship
-  // and C the chunks, SE = sqrt(C / (C - 1) · sum (S_c - 2 k N_c)²) / (2 N).
-  // NaN kinship when no marker is counted, NaN SE without enough chunks.
+  // (packed_genotypes_internal.hpp), summed chunk by chunk, with its
+  // standard error from the chunks' spread: with S_c and N_c chunk c's sum
+  // and count, k the kinship and C the chunks,
+  // SE = sqrt(C / (C - 1) · sum (S_c - 2 k N_c)²) / (2 N). NaN kinship when
+  // no marker is counted in both, NaN SE without enough chunks.
   struct Estimate {
     double kinship = 0.0;
     double chunk_se = 0.0;

@@ -106,9 +106,9 @@ TEST(ScoreKinship, EveryLevelsSumsAreTheSumsMarkerByMarker) {
           score.decode(records[i], row);
           for (std::size_t j = 0; j < records.size(); ++j) {
             const double expected = score_by_marker(freqs, records[i], records[j]);
-            const double found = score.kinship(row, records[j]);
             const auto [expected_kinship, expected_se] = estimate_by_marker(freqs, records[i], records[j]);
             const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, records[j]);
+            const double found = estimate.kinship;
             if (std::isnan(expected)) {
               EXPECT_TRUE(std::isnan(found)) << i << " " << j;
               EXPECT_TRUE(std::isnan(estimate.kinship)) << i << " " << j;
