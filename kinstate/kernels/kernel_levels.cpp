@@ -34,7 +34,8 @@ constexpr KernelLevel kLevels[] = {
      .reader_kernels = avx2_reader_kernels,
      .pair_sums = em_fast::pair_sums_avx2,
      .pair_loglik = em_fast::pair_loglik_avx2,
-     .score_sums = score_kernel::sums_avx2,
+     .score_decode = score_kernel::decode_avx2,
+     .score_chunk = score_kernel::chunk_avx2,
      .standins = kAvx2Standins},
     {.name = "popcnt",
      .required = kPopcntLevel,
@@ -48,7 +49,8 @@ constexpr KernelLevel kLevels[] = {
      .reader_kernels = baseline_reader_kernels,
      .pair_sums = em_fast::pair_sums_baseline,
      .pair_loglik = em_fast::pair_loglik_baseline,
-     .score_sums = score_kernel::sums_baseline},
+     .score_decode = score_kernel::decode_baseline,
+     .score_chunk = score_kernel::chunk_baseline},
 };
 
 // The first level from level down that has the kernel.
@@ -102,8 +104,9 @@ LevelKernels kernels_of(const KernelLevel& level) {
   kernels.pair_sums = pair.pair_sums;
   kernels.pair_loglik = pair.pair_loglik;
   kernels.pair_level = pair.name;
-  const KernelLevel& score = provider(level, [](const KernelLevel& l) { return l.score_sums != nullptr; });
-  kernels.score_sums = score.score_sums;
+  const KernelLevel& score = provider(level, [](const KernelLevel& l) { return l.score_chunk != nullptr; });
+  kernels.score_decode = score.score_decode;
+  kernels.score_chunk = score.score_chunk;
   kernels.score_level = score.name;
   kernels.em_loglik_level = loglik.name;
   kernels.summaries_level = summaries.name;

@@ -68,12 +68,16 @@ using PairLoglikFn = double (*)(const individual_freq::PairTerms& terms, const s
 using ScreenCountFn = ScreenCounts (*)(std::span<const screen_kernel::PlaneBlock> first,
                                        std::span<const screen_kernel::PlaneBlock> second);
 using ReaderKernelsFn = ReaderKernels (*)();
-struct ScoreSums;
-// The score's sums of each chunk c of words [chunk_words[c], chunk_words[c + 1])
-// into chunks[c] (score_kernel.hpp).
-using ScoreSumsFn = void (*)(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-                             std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
-                             std::span<ScoreSums> chunks);
+struct ScoreWordBits;
+namespace score_kernel {
+struct TileChunk;
+struct ChunkTotals;
+}  // namespace score_kernel
+// The score's decode and its sums over a chunk of a tile of pairs
+// (screen/score_kernel.hpp).
+using ScoreDecodeFn = void (*)(std::span<const ScoreWordBits> words, const float* table, std::size_t stride,
+                               float* z);
+using ScoreChunkFn = void (*)(const score_kernel::TileChunk& chunk, const score_kernel::ChunkTotals& totals);
 
 // The summaries' two builds of FastEm::group_lanes (em_fast.cpp): counting
 // lanes by halving sums, or with POPCNT, BMI1 and BMI2.
@@ -96,7 +100,8 @@ struct KernelLevel {
   ReaderKernelsFn reader_kernels = nullptr;
   em_fast::PairSumsFn pair_sums = nullptr;
   em_fast::PairLoglikFn pair_loglik = nullptr;
-  ScoreSumsFn score_sums = nullptr;
+  ScoreDecodeFn score_decode = nullptr;  // with score_chunk
+  ScoreChunkFn score_chunk = nullptr;
   // Builds for the tests only, never chosen: another level's body on this
   // level's instructions with a stand-in for an instruction that this one
   // lacks.
@@ -128,7 +133,8 @@ struct LevelKernels {
   ReaderKernelsFn reader_kernels = nullptr;
   em_fast::PairSumsFn pair_sums = nullptr;  // with its log-likelihood, of the same level
   em_fast::PairLoglikFn pair_loglik = nullptr;
-  ScoreSumsFn score_sums = nullptr;
+  ScoreDecodeFn score_decode = nullptr;  // with its chunk sums, of the same level
+  ScoreChunkFn score_chunk = nullptr;
   std::string_view pair_level, score_level;
   std::string_view em_loglik_level, summaries_level, screen_level, reader_level;
 };
@@ -176,11 +182,10 @@ ScreenCounts count_baseline(std::span<const PlaneBlock> first, std::span<const P
 ReaderKernels avx2_reader_kernels();
 ReaderKernels baseline_reader_kernels();
 namespace score_kernel {
-void sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-               std::span<const uint64_t> words, std::span<const std::size_t> chunk_words, std::span<ScoreSums> chunks);
-void sums_baseline(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-                   std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
-                   std::span<ScoreSums> chunks);
+void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z);
+void decode_baseline(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z);
+void chunk_avx2(const TileChunk& chunk, const ChunkTotals& totals);
+void chunk_baseline(const TileChunk& chunk, const ChunkTotals& totals);
 }  // namespace score_kernel
 
 }  // namespace kin::kinstate

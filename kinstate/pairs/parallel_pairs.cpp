@@ -35,8 +35,11 @@ constexpr int64_t kMaxUnitPairs = 1024;
 // column records from cache. A screen table's rows are about 30 bytes.
 constexpr int64_t kMaxScreenUnitPairs = 1 << 16;
 // Each unit takes this share of the pairs left per thread, so units shrink
-// toward the end and the last ones balance the threads.
+// toward the end and the last ones balance the threads. Screened units take
+// a larger share: the score's tiles decode each column record once a unit,
+// so a unit of more rows decodes less a pair.
 constexpr int64_t kUnitsPerThread = 8;
+constexpr int64_t kScreenUnitsPerThread = 2;
 // Ring slots per thread: room for the units in work and for units that end
 // out of order while an earlier one is still running.
 constexpr int64_t kSlotsPerThread = 4;
@@ -50,8 +53,11 @@ int64_t selection_total(const PackedStore& store, const PairSelection& selection
 // order.
 class UnitSource {
  public:
-  UnitSource(PieceRange range, int32_t thread_ct, int64_t max_unit_pairs)
-      : next_(range.begin), end_(range.end), divisor_(kUnitsPerThread * thread_ct), max_unit_(max_unit_pairs) {}
+  UnitSource(PieceRange range, int32_t thread_ct, bool screened)
+      : next_(range.begin),
+        end_(range.end),
+        divisor_((screened ? kScreenUnitsPerThread : kUnitsPerThread) * thread_ct),
+        max_unit_(screened ? kMaxScreenUnitPairs : kMaxUnitPairs) {}
 
   bool done() const noexcept { return next_ == end_; }
 
@@ -80,14 +86,27 @@ struct RunPlan {
 
 // A worker's engine, walker and buffers.
 struct WorkerState {
+  WorkerState(std::unique_ptr<PairEngine> pair_engine, const PackedStore& store)
+      : engine(std::move(pair_engine)), walker(store) {}
   std::unique_ptr<PairEngine> engine;
   PairWalker walker;
   PairRecords records;
   std::vector<ScreenCounts> counts;
   std::vector<PairIndex> candidates;
-  // The first record of the pairs at hand, decoded for the score.
-  ScoreKinship::Row score_row;
-  int64_t score_row_idx = -1;
+  // The prefix stage's verdicts, and the rest of the counts where they come
+  // in tiles.
+  std::vector<uint8_t> prefix_passed;
+  std::vector<ScreenCounts> rest_counts;
+  // The score's stage: which candidates take it, their estimates, and its
+  // buffers.
+  std::vector<uint8_t> wanted;
+  std::vector<ScoreKinship::Estimate> scores;
+  ScoreKinship::TileBuffers tile;
+  std::vector<ScoreKinship::Estimate> tile_estimates;
+  std::vector<std::span<const screen_kernel::PlaneBlock>> tile_firsts;
+  std::vector<std::span<const screen_kernel::PlaneBlock>> tile_seconds;
+  ScoreKinship::Row score_first;
+  ScoreKinship::Row score_second;
 };
 
 // A unit's kept pairs and each sink's text for them, and, for the sinks that
@@ -122,9 +141,7 @@ class PairRun {
                     ? PieceRange{0, static_cast<int64_t>(selection.prescreened->size())}
                     : piece_range(selection_total(store, selection), selection.piece_number, selection.piece_ct),
                 thread_ct,
-                (plan.screen != nullptr || plan.table != nullptr) && prescreened(plan, selection) == nullptr
-                    ? kMaxScreenUnitPairs
-                    : kMaxUnitPairs),
+                (plan.screen != nullptr || plan.table != nullptr) && prescreened(plan, selection) == nullptr),
         slots_(static_cast<std::size_t>(kSlotsPerThread * thread_ct)),
         keep_estimates_(selection.min_kinship &&
                         std::any_of(sinks.begin(), sinks.end(), [](const PairSink* sink) {
@@ -152,9 +169,8 @@ class PairRun {
   void screen_unit(PieceRange unit, WorkerState& state);
   void table_unit(PieceRange unit, WorkerState& state, Slot& slot) const;
   void estimate_unit(PieceRange unit, WorkerState& state, Slot& slot);
-  // Whether the score rules out a pair the screen passed; if so, the pair is
-  // counted as done (there is no screened_out with a score).
-  bool rules_out_by_score(const PairRecords& records, const ScreenCounts& counts, WorkerState& state);
+  // The score's estimates of the wanted candidates (PairScreen::score_rules_out).
+  void score_candidates(WorkerState& state) const;
   void fail(std::exception_ptr error) noexcept;
 
   const PackedStore& store_;
@@ -206,35 +222,160 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state, std::size_t blo
 }
 
 // Keeps, of the unit's pairs, those the screen passes, and counts the others
-// as done.
+// as done. With a score, a pair that the first stage passes with a screen
+// kinship below the threshold takes the score before the second stage (the
+// pair must pass both; the score is the sharper, and formed in tiles the
+// cheaper where many pairs take it); one at or above the threshold is nearly
+// always kept (at 2,000 individuals and unlinked markers, 4,263 of 4,297),
+// so it goes straight to the second stage.
 void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
+  const PairScreen& screen = *plan_.screen;
+  const double threshold = *selection_.min_kinship;
   // The prefix stage only where no one takes the counts of the pairs ruled
   // out (a GRM's screened entries need them whole), and in row order (the
   // candidates' too, which keep the same pairs as all of it).
   const std::size_t prefix_ct =
-      selection_.screened_out == nullptr && !selection_.list ? plan_.screen->prefix_block_ct() : 0;
+      selection_.screened_out == nullptr && !selection_.list ? screen.prefix_block_ct() : 0;
   screen_counts(unit, state, prefix_ct > 0 ? prefix_ct : SIZE_MAX);
+  // Where a quarter of the pairs of a span of row order or more pass the
+  // prefix stage (markers in linkage disequilibrium widen its margin), the
+  // rest of every pair's counts come in tiles, not pair by pair.
+  const bool row_order = !selection_.list && prescreened(plan_, selection_) == nullptr;
+  bool rest_tiled = false;
+  if (prefix_ct > 0) {
+    state.prefix_passed.assign(state.candidates.size(), 0);
+    std::size_t passed_ct = 0;
+    for (std::size_t pos = 0; pos < state.candidates.size(); ++pos) {
+      const PairIndex pair = state.candidates[pos];
+      if (screen.prefix_rules_out(pair.first_idx, pair.second_idx, state.counts[pos], threshold)) continue;
+      state.prefix_passed[pos] = 1;
+      ++passed_ct;
+    }
+    if (row_order && 4 * passed_ct >= state.candidates.size()) {
+      const PairIndex first = pair_at_rank(store_.record_ct(), unit.begin);
+      state.rest_counts.resize(state.candidates.size());
+      screen.span_counts(PairSpan{first.first_idx, first.second_idx, unit.end - unit.begin}, state.rest_counts,
+                         prefix_ct, SIZE_MAX);
+      rest_tiled = true;
+    }
+  }
+  const bool scored = selection_.score != nullptr;
+  state.wanted.clear();
   std::size_t kept_ct = 0;
   for (std::size_t pos = 0; pos < state.candidates.size(); ++pos) {
     const PairIndex pair = state.candidates[pos];
     if (prefix_ct > 0) {
-      if (plan_.screen->prefix_rules_out(pair.first_idx, pair.second_idx, state.counts[pos],
-                                         *selection_.min_kinship)) {
-        continue;
-      }
-      state.counts[pos] += plan_.screen->counts_from(pair.first_idx, pair.second_idx, prefix_ct);
+      if (state.prefix_passed[pos] == 0) continue;
+      state.counts[pos] += rest_tiled ? state.rest_counts[pos] : screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
     }
-    if (plan_.screen->passes(pair.first_idx, pair.second_idx, state.counts[pos], *selection_.min_kinship)) {
+    const ScreenCounts& counts = state.counts[pos];
+    bool wanted = false;
+    bool passes = false;
+    if (scored && screen.first_stage_passes(pair.first_idx, pair.second_idx, counts, threshold)) {
+      const double screen_kinship = counts.nsnp > 0 ? screen.kinship(pair.first_idx, pair.second_idx, counts) : 0.0;
+      wanted = screen_kinship < threshold;
+      passes = wanted || screen.passes(pair.first_idx, pair.second_idx, counts, threshold);
+    } else if (!scored) {
+      passes = screen.passes(pair.first_idx, pair.second_idx, counts, threshold);
+    }
+    if (passes) {
       // The counts move with their pair: the EM starts from them.
-      state.counts[kept_ct] = state.counts[pos];
+      state.counts[kept_ct] = counts;
       state.candidates[kept_ct++] = pair;
+      if (scored) state.wanted.push_back(wanted ? 1 : 0);
     } else if (selection_.screened_out != nullptr) {
-      selection_.screened_out->screened_out(pair.first_idx, pair.second_idx, state.counts[pos]);
+      selection_.screened_out->screened_out(pair.first_idx, pair.second_idx, counts);
     }
   }
-  pairs_done_.fetch_add(static_cast<int64_t>(state.candidates.size() - kept_ct), std::memory_order_relaxed);
   state.candidates.resize(kept_ct);
+  if (scored) {
+    score_candidates(state);
+    std::size_t scored_ct = 0;
+    for (std::size_t pos = 0; pos < kept_ct; ++pos) {
+      const PairIndex pair = state.candidates[pos];
+      const ScreenCounts& counts = state.counts[pos];
+      if (state.wanted[pos] != 0 &&
+          (screen.score_rules_out(pair.first_idx, pair.second_idx, counts, state.scores[pos],
+                                  selection_.score->margin(), threshold) ||
+           !screen.passes(pair.first_idx, pair.second_idx, counts, threshold))) {
+        continue;
+      }
+      state.counts[scored_ct] = counts;
+      state.candidates[scored_ct++] = pair;
+    }
+    state.candidates.resize(scored_ct);
+  }
+  pairs_done_.fetch_add(unit.end - unit.begin - static_cast<int64_t>(state.candidates.size()),
+                        std::memory_order_relaxed);
   state.walker.start(state.candidates);
+}
+
+// In row order, where enough of a unit's pairs take the score, every pair of
+// the rectangle of their rows and columns is estimated in tiles
+// (ScoreKinship::estimate_tile); otherwise, and for a list, pair by pair.
+// Their costs, in a tile's pair-markers: a record's decode about 8, a pair's
+// sums in a tile 1, a pair by itself (its second record decoded and its sums
+// in one chain of additions) about 16.
+void PairRun::score_candidates(WorkerState& state) const {
+  const ScoreKinship& score = *selection_.score;
+  const PairScreen& screen = *plan_.screen;
+  const std::size_t candidate_ct = state.candidates.size();
+  state.scores.resize(candidate_ct);
+  int64_t wanted_ct = 0;
+  int64_t row_ct = 0;
+  int64_t column_min = store_.record_ct();
+  int64_t column_max = -1;
+  int64_t last_row = -1;
+  for (std::size_t pos = 0; pos < candidate_ct; ++pos) {
+    if (state.wanted[pos] == 0) continue;
+    const PairIndex pair = state.candidates[pos];
+    ++wanted_ct;
+    if (pair.first_idx != last_row) ++row_ct;
+    last_row = pair.first_idx;
+    column_min = std::min(column_min, pair.second_idx);
+    column_max = std::max(column_max, pair.second_idx);
+  }
+  if (wanted_ct == 0) return;
+  const int64_t column_ct = column_max - column_min + 1;
+  const bool tiled = !selection_.list && prescreened(plan_, selection_) == nullptr &&
+                     row_ct * column_ct + 8 * (row_ct + column_ct) < 16 * wanted_ct;
+  if (!tiled) {
+    int64_t decoded_row = -1;
+    for (std::size_t pos = 0; pos < candidate_ct; ++pos) {
+      if (state.wanted[pos] == 0) continue;
+      const PairIndex pair = state.candidates[pos];
+      if (pair.first_idx != decoded_row) {
+        score.decode(screen.planes(pair.first_idx), state.score_first);
+        decoded_row = pair.first_idx;
+      }
+      score.decode(screen.planes(pair.second_idx), state.score_second);
+      state.scores[pos] = score.estimate(state.score_first, state.score_second);
+    }
+    return;
+  }
+  // Candidates in row order: the wanted rows ascend.
+  state.tile_firsts.clear();
+  state.tile_seconds.clear();
+  last_row = -1;
+  for (std::size_t pos = 0; pos < candidate_ct; ++pos) {
+    const PairIndex pair = state.candidates[pos];
+    if (state.wanted[pos] == 0 || pair.first_idx == last_row) continue;
+    state.tile_firsts.push_back(screen.planes(pair.first_idx));
+    last_row = pair.first_idx;
+  }
+  for (int64_t column = column_min; column <= column_max; ++column) state.tile_seconds.push_back(screen.planes(column));
+  state.tile_estimates.resize(state.tile_firsts.size() * state.tile_seconds.size());
+  score.estimate_tile(state.tile_firsts, state.tile_seconds, state.tile, state.tile_estimates);
+  std::size_t row_pos = 0;
+  last_row = -1;
+  for (std::size_t pos = 0; pos < candidate_ct; ++pos) {
+    if (state.wanted[pos] == 0) continue;
+    const PairIndex pair = state.candidates[pos];
+    if (last_row >= 0 && pair.first_idx != last_row) ++row_pos;
+    last_row = pair.first_idx;
+    state.scores[pos] =
+        state.tile_estimates[row_pos * state.tile_seconds.size() + static_cast<std::size_t>(pair.second_idx - column_min)];
+  }
 }
 
 void PairRun::table_unit(PieceRange unit, WorkerState& state, Slot& slot) const {
@@ -245,20 +386,6 @@ void PairRun::table_unit(PieceRange unit, WorkerState& state, Slot& slot) const 
     append_screen_row(slot.chunks[0], screen, pair.first_idx, pair.second_idx, state.counts[pos].nsnp,
                       screen.kinship(pair.first_idx, pair.second_idx, state.counts[pos]));
   }
-}
-
-bool PairRun::rules_out_by_score(const PairRecords& records, const ScreenCounts& counts, WorkerState& state) {
-  if (state.score_row_idx != records.first_idx) {
-    selection_.score->decode(records.first_words, state.score_row);
-    state.score_row_idx = records.first_idx;
-  }
-  const ScoreKinship::Estimate score = selection_.score->estimate(state.score_row, records.second_words);
-  if (!plan_.screen->score_rules_out(records.first_idx, records.second_idx, counts, score,
-                                     selection_.score->margin(), *selection_.min_kinship)) {
-    return false;
-  }
-  pairs_done_.fetch_add(1, std::memory_order_relaxed);
-  return true;
 }
 
 void PairRun::estimate_unit(PieceRange unit, WorkerState& state, Slot& slot) {
@@ -282,18 +409,8 @@ void PairRun::estimate_unit(PieceRange unit, WorkerState& state, Slot& slot) {
         state.candidates[candidate_idx].second_idx == records.second_idx) {
       const ScreenCounts& counts = state.counts[candidate_idx];
       ++candidate_idx;
-      const double screen_kinship =
-          counts.nsnp > 0 ? plan_.screen->kinship(records.first_idx, records.second_idx, counts) : 0.0;
-      // The score's stage only for pairs whose screen kinship is below the
-      // threshold: those at or above it are nearly all kept (at 2,000
-      // individuals and unlinked markers, 4,263 of 4,297), and decoding
-      // their rows for the score cost 4% of the run.
-      if (selection_.score != nullptr && screen_kinship < *selection_.min_kinship &&
-          rules_out_by_score(records, counts, state)) {
-        continue;
-      }
       if (counts.nsnp > 0) {
-        hint.kinship = screen_kinship;
+        hint.kinship = plan_.screen->kinship(records.first_idx, records.second_idx, counts);
         hint.opposite_hom_rate = static_cast<double>(counts.opposite_hom) / counts.nsnp;
         hint.known = true;
       }
@@ -326,7 +443,7 @@ void PairRun::work(const EngineFactory& make_engine) noexcept {
     }
     std::optional<WorkerState> state_place;
     try {
-      state_place.emplace(WorkerState{std::move(engine), PairWalker(store_), {}, {}, {}, {}, -1});
+      state_place.emplace(std::move(engine), store_);
     } catch (const std::bad_alloc&) {
       throw Error("", 0,
                   "not enough memory for a worker's record buffers (" + std::to_string(store_.marker_ct()) +

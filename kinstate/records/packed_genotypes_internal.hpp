@@ -28,4 +28,16 @@ inline void packed_set(std::span<uint64_t> words, std::size_t marker_idx, uint32
   word = (word & ~(uint64_t{3} << shift)) | (uint64_t{code} << shift);
 }
 
+// Bit 2k of word to bit k, for k < 32: the low bits of the word's 32 codes
+// (of its high bits with word >> 1).
+inline uint64_t even_bits(uint64_t word) {
+  uint64_t x = word & 0x5555555555555555ULL;
+  x = (x | (x >> 1)) & 0x3333333333333333ULL;
+  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
+  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
+  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
+  x = (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
+  return x;
+}
+
 }  // namespace kin::kinstate

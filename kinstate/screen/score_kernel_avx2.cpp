@@ -1,70 +1,134 @@
-// The score sums with AVX2 and FMA (built with -mavx2 -mfma): eight markers
-// a vector. Each 16-bit quarter of a packed word is broadcast to eight
-// lanes and shifted by 0, 2, .., 14, giving the eight codes; code 3
-// (missing) masks the lane out, and the others add u + g · v. The float sums
-// of one word (32 markers) go into double at the word's end, so the
-// rounding is that of 32 terms, not of the whole record.
+// The score's kernels with AVX2 and FMA (built with -mavx2 -mfma): eight
+// markers a vector. The sums go two first records by four second ones at a
+// time, eight sums in registers, each of its own pair, so that a tile reads
+// each vector once for several pairs; the edges take fewer of either, with
+// the same lanes and order (score_kernel.hpp).
 #include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
 
 #include "kinstate/kernels/kernel_levels.hpp"
 #include "kinstate/screen/score_kernel.hpp"
 
 namespace kin::kinstate::score_kernel {
+namespace {
 
-void sums_avx2(std::span<const float> u, std::span<const float> v, std::span<const uint64_t> counted,
-               std::span<const uint64_t> words, std::span<const std::size_t> chunk_words,
-               std::span<ScoreSums> chunks) {
-  const std::size_t marker_ct = u.size();
-  const std::size_t full_word_ct = marker_ct / 32;
-  const __m256i shifts = _mm256_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14);
-  const __m256i three = _mm256_set1_epi32(3);
-  for (std::size_t chunk_idx = 0; chunk_idx < chunks.size(); ++chunk_idx) {
-    ScoreSums sums;
-    const std::size_t word_end = chunk_words[chunk_idx + 1];
-    const std::size_t full_end = std::min(word_end, full_word_ct);
-    // Each word's four vectors of terms are added as a tree, and the words
-    // go by twos into two double totals, so that no chain of additions holds
-    // up the next word.
-    const auto word_sum = [&](std::size_t word_idx) {
-      const uint64_t word = words[word_idx];
-      sums.counted_ct += std::popcount(counted_and_typed(counted[word_idx], word));
-      __m256 terms[4];
-      for (std::size_t quarter = 0; quarter < 4; ++quarter) {
-        const auto bits = static_cast<int32_t>((word >> (16 * quarter)) & 0xFFFFu);
-        const __m256i codes = _mm256_and_si256(_mm256_srlv_epi32(_mm256_set1_epi32(bits), shifts), three);
-        const __m256 typed = _mm256_castsi256_ps(_mm256_xor_si256(_mm256_cmpeq_epi32(codes, three),
-                                                                  _mm256_set1_epi32(-1)));
-        const std::size_t begin = word_idx * 32 + quarter * 8;
-        const __m256 term = _mm256_fmadd_ps(_mm256_cvtepi32_ps(codes), _mm256_loadu_ps(v.data() + begin),
-                                            _mm256_loadu_ps(u.data() + begin));
-        terms[quarter] = _mm256_and_ps(term, typed);
+float lane_total(__m256 sums) {
+  // (l0 + l4, l1 + l5, l2 + l6, l3 + l7), then its halves' sums.
+  const __m128 quarter = _mm_add_ps(_mm256_castps256_ps128(sums), _mm256_extractf128_ps(sums, 1));
+  const __m128 half = _mm_add_ps(quarter, _mm_movehl_ps(quarter, quarter));
+  return _mm_cvtss_f32(_mm_add_ss(half, _mm_shuffle_ps(half, half, 1)));
+}
+
+template <std::size_t Rows, std::size_t Columns>
+void block(const float* const* firsts, const float* const* seconds, std::size_t length, float* out,
+           std::size_t out_stride) {
+  __m256 sums[Rows][Columns];
+  for (std::size_t r = 0; r < Rows; ++r) {
+    for (std::size_t c = 0; c < Columns; ++c) sums[r][c] = _mm256_setzero_ps();
+  }
+  for (std::size_t m = 0; m < length; m += 8) {
+    __m256 second[Columns];
+    for (std::size_t c = 0; c < Columns; ++c) second[c] = _mm256_loadu_ps(seconds[c] + m);
+    for (std::size_t r = 0; r < Rows; ++r) {
+      const __m256 first = _mm256_loadu_ps(firsts[r] + m);
+      for (std::size_t c = 0; c < Columns; ++c) sums[r][c] = _mm256_fmadd_ps(first, second[c], sums[r][c]);
+    }
+  }
+  for (std::size_t r = 0; r < Rows; ++r) {
+    for (std::size_t c = 0; c < Columns; ++c) out[r * out_stride + c] = lane_total(sums[r][c]);
+  }
+}
+
+template <std::size_t Rows>
+void rows_block(const float* const* firsts, std::span<const float* const> seconds, std::size_t length, float* out) {
+  std::size_t j = 0;
+  for (; j + 4 <= seconds.size(); j += 4) block<Rows, 4>(firsts, seconds.data() + j, length, out + j, seconds.size());
+  for (; j < seconds.size(); ++j) block<Rows, 1>(firsts, seconds.data() + j, length, out + j, seconds.size());
+}
+
+}  // namespace
+
+void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z) {
+  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const auto lanes_set = [&](uint32_t bits) {
+    return _mm256_castsi256_ps(
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits)), lane_bits), lane_bits));
+  };
+  for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
+    const ScoreWordBits bits = words[word_idx];
+    for (std::size_t part = 0; part < 4; ++part) {
+      const std::size_t marker = 32 * word_idx + 8 * part;
+      const unsigned shift = static_cast<unsigned>(8 * part);
+      const __m256 het = lanes_set(bits.het >> shift & 0xFFu);
+      const __m256 two = lanes_set(bits.two >> shift & 0xFFu);
+      const __m256 typed = lanes_set(bits.typed >> shift & 0xFFu);
+      __m256 value = _mm256_blendv_ps(_mm256_loadu_ps(table + marker), _mm256_loadu_ps(table + stride + marker), het);
+      value = _mm256_blendv_ps(value, _mm256_loadu_ps(table + 2 * stride + marker), two);
+      _mm256_storeu_ps(z + marker, _mm256_and_ps(value, typed));
+    }
+  }
+}
+
+void chunk_avx2(const TileChunk& chunk, const ChunkTotals& totals) {
+  const std::size_t length = 32 * chunk.word_ct;
+  const std::span<const float* const> firsts = chunk.first_z;
+  const std::span<const float* const> seconds = chunk.second_z;
+  std::size_t i = 0;
+  for (; i + 2 <= firsts.size(); i += 2) rows_block<2>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
+  if (i < firsts.size()) rows_block<1>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
+  // The counts, two words at a time, then the totals four pairs a vector
+  // (the last few one by one, with the same operations).
+  constexpr std::size_t kGroup = 16;
+  for (i = 0; i < firsts.size(); ++i) {
+    const uint32_t* first = chunk.first_counted[i];
+    for (std::size_t group = 0; group < seconds.size(); group += kGroup) {
+      const std::size_t group_ct = std::min(kGroup, seconds.size() - group);
+      alignas(16) int32_t counts[kGroup];
+      for (std::size_t j = 0; j < group_ct; ++j) {
+        const uint32_t* second = chunk.second_counted[group + j];
+        int64_t count = 0;
+        std::size_t word = 0;
+        for (; word + 2 <= chunk.word_ct; word += 2) {
+          uint64_t a = 0;
+          uint64_t b = 0;
+          std::memcpy(&a, first + word, sizeof a);
+          std::memcpy(&b, second + word, sizeof b);
+          count += std::popcount(a & b);
+        }
+        if (word < chunk.word_ct) count += std::popcount(first[word] & second[word]);
+        counts[j] = static_cast<int32_t>(count);
       }
-      const __m256 sum = _mm256_add_ps(_mm256_add_ps(terms[0], terms[1]), _mm256_add_ps(terms[2], terms[3]));
-      return _mm256_add_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(sum)), _mm256_cvtps_pd(_mm256_extractf128_ps(sum, 1)));
-    };
-    __m256d even = _mm256_setzero_pd();
-    __m256d odd = _mm256_setzero_pd();
-    std::size_t word_idx = chunk_words[chunk_idx];
-    for (; word_idx + 2 <= full_end; word_idx += 2) {
-      even = _mm256_add_pd(even, word_sum(word_idx));
-      odd = _mm256_add_pd(odd, word_sum(word_idx + 1));
+      const float* sums = chunk.sums + i * seconds.size() + group;
+      const std::size_t row = i * totals.stride + group;
+      std::size_t j = 0;
+      for (; j + 4 <= group_ct; j += 4) {
+        const std::size_t k = row + j;
+        const __m256d sum = _mm256_cvtps_pd(_mm_loadu_ps(sums + j));
+        const __m128i count = _mm_load_si128(reinterpret_cast<const __m128i*>(counts + j));
+        const __m256d n = _mm256_cvtepi32_pd(count);
+        _mm256_storeu_pd(totals.sum + k, _mm256_add_pd(_mm256_loadu_pd(totals.sum + k), sum));
+        _mm256_storeu_pd(totals.square_sum + k, _mm256_fmadd_pd(sum, sum, _mm256_loadu_pd(totals.square_sum + k)));
+        _mm256_storeu_pd(totals.cross_sum + k, _mm256_fmadd_pd(sum, n, _mm256_loadu_pd(totals.cross_sum + k)));
+        _mm256_storeu_pd(totals.count_square_sum + k,
+                         _mm256_fmadd_pd(n, n, _mm256_loadu_pd(totals.count_square_sum + k)));
+        auto* counted = reinterpret_cast<__m256i*>(totals.counted_ct + k);
+        _mm256_storeu_si256(counted, _mm256_add_epi64(_mm256_loadu_si256(counted), _mm256_cvtepi32_epi64(count)));
+      }
+      for (; j < group_ct; ++j) {
+        const std::size_t k = row + j;
+        const double sum = sums[j];
+        const auto n = static_cast<double>(counts[j]);
+        totals.sum[k] += sum;
+        totals.square_sum[k] = std::fma(sum, sum, totals.square_sum[k]);
+        totals.cross_sum[k] = std::fma(sum, n, totals.cross_sum[k]);
+        totals.count_square_sum[k] = std::fma(n, n, totals.count_square_sum[k]);
+        totals.counted_ct[k] += counts[j];
+      }
     }
-    if (word_idx < full_end) even = _mm256_add_pd(even, word_sum(word_idx));
-    alignas(32) double lanes[4];
-    _mm256_store_pd(lanes, _mm256_add_pd(even, odd));
-    sums.sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
-    // The last, partial word as the baseline does it.
-    if (full_end < word_end) {
-      const std::size_t tail_words[2] = {full_end, word_end};
-      ScoreSums tail;
-      sums_baseline(u, v, counted, words, std::span<const std::size_t>(tail_words), std::span(&tail, 1));
-      sums.sum += tail.sum;
-      sums.counted_ct += tail.counted_ct;
-    }
-    chunks[chunk_idx] = sums;
   }
 }
 

@@ -27,17 +27,6 @@ constexpr int64_t kChunksPerThread = 4;
 // cores have 512 KB and 1 MB of L2).
 constexpr std::size_t kTileBytes = std::size_t{256} << 10;
 
-// Bit 2k of word to bit k, for k < 32 (the low bit of each two-bit lane).
-uint64_t even_bits(uint64_t word) {
-  uint64_t x = word & 0x5555555555555555ULL;
-  x = (x | (x >> 1)) & 0x3333333333333333ULL;
-  x = (x | (x >> 2)) & 0x0F0F0F0F0F0F0F0FULL;
-  x = (x | (x >> 4)) & 0x00FF00FF00FF00FFULL;
-  x = (x | (x >> 8)) & 0x0000FFFF0000FFFFULL;
-  x = (x | (x >> 16)) & 0x00000000FFFFFFFFULL;
-  return x;
-}
-
 // Expected heterozygosity 2p(1 - p) of a marker; 0 where the frequency is no
 // frequency (a marker untyped in every record has 0/0).
 double expected_het(double p) { return p >= 0.0 && p <= 1.0 ? 2.0 * p * (1.0 - p) : 0.0; }
@@ -410,13 +399,26 @@ bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCount
   return passes(first_idx, second_idx, counts, min_kinship, inbreeding(first_idx), inbreeding(second_idx));
 }
 
+bool PairScreen::first_stage_passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
+                                    double min_kinship) const {
+  return first_stage_passes(counts, min_kinship, inbreeding(first_idx), inbreeding(second_idx));
+}
+
+bool PairScreen::first_stage_passes(const ScreenCounts& counts, double min_kinship, double first_inbreeding,
+                                    double second_inbreeding) const {
+  if (counts.het_sum == 0) return true;
+  // A NaN bound (both fully inbred) cannot rule the pair out either.
+  return !(screen_kinship(counts, first_inbreeding, second_inbreeding) +
+               kScreenMarginSe * ld_factor_ * screen_standard_error(counts, first_inbreeding, second_inbreeding) <
+           min_kinship);
+}
+
 bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
                         double first_inbreeding, double second_inbreeding) const {
   if (counts.het_sum == 0) return true;
+  if (!first_stage_passes(counts, min_kinship, first_inbreeding, second_inbreeding)) return false;
   const double kinship = screen_kinship(counts, first_inbreeding, second_inbreeding);
   const double se = screen_standard_error(counts, first_inbreeding, second_inbreeding);
-  // A NaN bound (both fully inbred) cannot rule the pair out either.
-  if (kinship + kScreenMarginSe * ld_factor_ * se < min_kinship) return false;
   // The second stage, for the few pairs that the first lets through.
   const double chunk_se =
       chunk_spread(first_idx, second_idx, counts) * (2.0 - first_inbreeding - second_inbreeding) / 2.0;

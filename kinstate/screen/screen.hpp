@@ -204,6 +204,11 @@ class PairScreen {
   // How much wider linkage disequilibrium makes the kinship's spread than
   // independent markers would (see above); 1 without it.
   double ld_factor() const noexcept { return ld_factor_; }
+  // The first stage alone: false when the pair's fast counts rule it out.
+  bool first_stage_passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
+                          double min_kinship) const;
+  // A record's bit planes, the layout of screen_kernel::PlaneBlock.
+  std::span<const screen_kernel::PlaneBlock> planes(int64_t record_idx) const { return blocks_of(record_idx); }
   // True when the pair's kinship may reach min_kinship (see above).
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
@@ -254,6 +259,8 @@ class PairScreen {
   static constexpr int64_t kLdSamplePairs = 255;
   static constexpr std::size_t kPrefixMinBlocks = 64;
   double measure_ld_factor() const;
+  bool first_stage_passes(const ScreenCounts& counts, double min_kinship, double first_inbreeding,
+                          double second_inbreeding) const;
   // chunk_standard_error without the factor (2 - F1 - F2) / 2.
   double chunk_spread(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts) const;
   std::span<const Block> blocks_of(int64_t record_idx) const;

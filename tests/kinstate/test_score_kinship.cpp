@@ -5,6 +5,7 @@
 #include <atomic>
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <random>
@@ -102,12 +103,14 @@ TEST(ScoreKinship, EveryLevelsSumsAreTheSumsMarkerByMarker) {
         SCOPED_TRACE(std::string(level.name));
         const kin::kinstate::ScoreKinship score(freqs, level);
         kin::kinstate::ScoreKinship::Row row;
+        kin::kinstate::ScoreKinship::Row second_row;
         for (std::size_t i = 0; i < records.size(); ++i) {
           score.decode(records[i], row);
           for (std::size_t j = 0; j < records.size(); ++j) {
             const double expected = score_by_marker(freqs, records[i], records[j]);
             const auto [expected_kinship, expected_se] = estimate_by_marker(freqs, records[i], records[j]);
-            const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, records[j]);
+            score.decode(records[j], second_row);
+            const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, second_row);
             const double found = estimate.kinship;
             if (std::isnan(expected)) {
               EXPECT_TRUE(std::isnan(found)) << i << " " << j;
@@ -161,6 +164,58 @@ std::map<std::string, double> kept_kinships(const std::string& rows) {
     kept[first + " " + second] = kin::kinstate::kinship_of(d);
   }
   return kept;
+}
+
+bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A tile of pairs gives each pair the bits that it gets by itself, on every
+// level: an odd number of first records (the kernels' one-row edge), second
+// records in several bands and a part tile, missing genotypes and LD; and
+// the planes decode to the same floats as the packed records.
+TEST(ScoreKinship, ATilesEstimatesAreEachPairsOwn) {
+  kin::sim::SimConfig config;
+  config.seed = 5;
+  config.individual_ct = 420;
+  config.marker_ct = 4100;
+  config.missing_rate = 0.05;
+  config.track_states = false;
+  config.ld_block = 10;
+  const kin::test::SimulatedStore data(config);
+  const kin::kinstate::PairScreen screen(data.store(), data.freqs());
+  std::vector<std::span<const kin::kinstate::screen_kernel::PlaneBlock>> firsts;
+  std::vector<std::span<const kin::kinstate::screen_kernel::PlaneBlock>> seconds;
+  for (int64_t record_idx = 0; record_idx < 401; ++record_idx) firsts.push_back(screen.planes(record_idx));
+  for (int64_t record_idx = 383; record_idx < 420; ++record_idx) seconds.push_back(screen.planes(record_idx));
+  std::vector<uint64_t> words(data.store().word_ct());
+  for (const kin::kinstate::KernelLevel& level : kin::kinstate::kernel_levels()) {
+    if (!level.runs_here()) continue;
+    SCOPED_TRACE(std::string(level.name));
+    const kin::kinstate::ScoreKinship score(data.freqs(), level);
+    kin::kinstate::ScoreKinship::TileBuffers buffers;
+    std::vector<kin::kinstate::ScoreKinship::Estimate> tile(firsts.size() * seconds.size());
+    score.estimate_tile(firsts, seconds, buffers, tile);
+    std::vector<kin::kinstate::ScoreKinship::Row> second_rows(seconds.size());
+    for (std::size_t j = 0; j < seconds.size(); ++j) {
+      score.decode(seconds[j], second_rows[j]);
+      kin::kinstate::ScoreKinship::Row packed;
+      data.store().read_record(static_cast<int64_t>(383 + j), words);
+      score.decode(words, packed);
+      ASSERT_EQ(packed.z, second_rows[j].z);
+      ASSERT_EQ(packed.counted, second_rows[j].counted);
+    }
+    kin::kinstate::ScoreKinship::Row first_row;
+    for (std::size_t i = 0; i < firsts.size(); i += 7) {
+      score.decode(firsts[i], first_row);
+      for (std::size_t j = 0; j < seconds.size(); ++j) {
+        const kin::kinstate::ScoreKinship::Estimate alone = score.estimate(first_row, second_rows[j]);
+        const kin::kinstate::ScoreKinship::Estimate& tiled = tile[i * seconds.size() + j];
+        ASSERT_TRUE(same_bits(alone.kinship, tiled.kinship) && same_bits(alone.chunk_se, tiled.chunk_se) &&
+                    alone.counted_ct == tiled.counted_ct)
+            << i << " " << j << ": " << alone.kinship << " " << tiled.kinship << ", " << alone.chunk_se << " "
+            << tiled.chunk_se;
+      }
+    }
+  }
 }
 
 // The screen with the score's stage keeps the pairs that the converged EM
@@ -236,6 +291,7 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
       record_of[data.store().read_identifier(record_idx)] = record_idx;
     int64_t judged_ct = 0;
     kin::kinstate::ScoreKinship::Row row;
+    kin::kinstate::ScoreKinship::Row second_row;
     std::vector<uint64_t> second_words(data.store().word_ct());
     for (const auto& [pair, kinship] : every) {
       if (kinship < 0.005) continue;
@@ -244,7 +300,8 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
       data.store().read_record(record_of.at(first), words);
       score.decode(words, row);
       data.store().read_record(record_of.at(second), second_words);
-      const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, second_words);
+      score.decode(second_words, second_row);
+      const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, second_row);
       const double threshold = kinship - 1e-5;
       const kin::kinstate::ScreenCounts counts = screen.counts(record_of.at(first), record_of.at(second));
       if (!(screen.kinship(record_of.at(first), record_of.at(second), counts) < threshold)) continue;

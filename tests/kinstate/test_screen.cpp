@@ -332,8 +332,10 @@ TEST(Screen, LdBlocksWidenTheMarginAndNoKeptPairIsLost) {
     double min_factor;
     double max_factor;
   };
-  // 9,000 unlinked markers take the prefix stage too (64 blocks and more).
-  for (const Case& c : {Case{9000, 1, 0.0, 1.0, 1.15}, Case{5000, 20, 0.9, 1.8, 10.0}}) {
+  // 9,000 markers take the prefix stage too (64 blocks and more); in LD
+  // blocks most pairs pass it, and the rest of their counts come in tiles.
+  for (const Case& c : {Case{9000, 1, 0.0, 1.0, 1.15}, Case{5000, 20, 0.9, 1.8, 10.0},
+                        Case{9000, 20, 0.9, 1.8, 10.0}}) {
     SCOPED_TRACE("LD block " + std::to_string(c.ld_block));
     kin::sim::SimConfig config;
     config.seed = 8;
@@ -429,8 +431,8 @@ TEST(Screen, CandidatesOfTheUnrelatedSetsPassKeepTheSelectedRows) {
   }
 }
 
-// The prefix stage's counts and those of the rest add up to the pair's
-// counts, in spans too; no prefix below 64 blocks.
+// The prefix stage's counts and those of the rest, pair by pair or in
+// spans, add up to the pair's counts; no prefix below 64 blocks.
 TEST(Screen, PrefixAndRestCountsAddUpToTheWhole) {
   ScratchDir dir;
   RandomStore data(dir, 12, 8200, 0.05, 4);
@@ -438,12 +440,15 @@ TEST(Screen, PrefixAndRestCountsAddUpToTheWhole) {
   const std::size_t prefix_ct = screen.prefix_block_ct();
   ASSERT_EQ(prefix_ct, 32u);  // 65 blocks
   std::vector<kin::kinstate::ScreenCounts> prefix(66);
+  std::vector<kin::kinstate::ScreenCounts> rest(66);
   screen.span_counts(kin::kinstate::PairSpan{0, 1, 66}, prefix, prefix_ct);
+  screen.span_counts(kin::kinstate::PairSpan{0, 1, 66}, rest, prefix_ct, SIZE_MAX);
   std::size_t pos = 0;
   for (int64_t i = 0; i < 12; ++i) {
     for (int64_t j = i + 1; j < 12; ++j, ++pos) {
+      ASSERT_EQ(rest[pos], screen.counts_from(i, j, prefix_ct)) << i << " " << j;
       kin::kinstate::ScreenCounts sum = prefix[pos];
-      sum += screen.counts_from(i, j, prefix_ct);
+      sum += rest[pos];
       ASSERT_EQ(sum, screen.counts(i, j)) << i << " " << j;
     }
   }
