@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace kin::kinstate {
 namespace {
 
@@ -11,6 +13,12 @@ namespace {
 // and candidates, a few megabytes whatever the size.
 constexpr int64_t kWorkerBytesPerMarker = 80;
 constexpr int64_t kWorkerFixedBytes = 3 << 20;
+// With the screen, a worker's unit of up to 65,536 pairs also holds their
+// counts, scores and marks (about 80 bytes a pair) and the score's tile:
+// its first records decoded, 4 bytes a marker and a bit, for the unit's rows
+// (about 2 · 65,536 / n of them), and the tile's estimates.
+constexpr int64_t kScreenUnitPairs = 1 << 16;
+constexpr int64_t kScreenWorkerFixedBytes = 7 << 20;
 constexpr int64_t kPlaneBlockBytes = 64;  // 128 markers in four planes of two words
 constexpr int64_t kMarkersPerBlock = 128;
 
@@ -25,7 +33,12 @@ RunMemory estimate_run_memory(const RunShape& shape) {
     memory.screen = shape.record_ct * ((shape.marker_ct + kMarkersPerBlock - 1) / kMarkersPerBlock) * kPlaneBlockBytes;
   }
   (shape.mapped_bed ? memory.mapped : memory.input) = code_bytes;
-  memory.workers = shape.thread_ct * (kWorkerBytesPerMarker * shape.marker_ct + kWorkerFixedBytes);
+  int64_t worker_bytes = kWorkerBytesPerMarker * shape.marker_ct + kWorkerFixedBytes;
+  if (shape.screen) {
+    const int64_t rows = std::min(shape.record_ct, 2 + 2 * kScreenUnitPairs / std::max<int64_t>(shape.record_ct, 1));
+    worker_bytes += kScreenWorkerFixedBytes + rows * (shape.marker_ct * 4 + shape.marker_ct / 8);
+  }
+  memory.workers = shape.thread_ct * worker_bytes;
   memory.total = memory.screen + memory.input + memory.workers;
   return memory;
 }
@@ -41,7 +54,7 @@ std::string describe_run_memory(const RunShape& shape, const RunMemory& memory, 
   std::string text = "memory: about " + megabytes(memory.total) + " for " + std::to_string(shape.record_ct) +
                      " individuals x " + std::to_string(shape.marker_ct) + " markers (";
   if (memory.screen > 0) text += "screen " + megabytes(memory.screen) + ", ";
-  if (memory.input > 0) text += "VCF codes " + megabytes(memory.input) + ", ";
+  if (memory.input > 0) text += "genotype codes " + megabytes(memory.input) + ", ";
   text += std::to_string(shape.thread_ct) + " workers " + megabytes(memory.workers) + ")";
   if (memory.mapped > 0) text += " and the mapped .bed's " + megabytes(memory.mapped);
   if (physical_bytes > 0) text += "; " + megabytes(physical_bytes) + " of physical memory";

@@ -11,7 +11,7 @@ namespace kin::kinstate {
 // Bytes by part; total is what the run allocates (mapped input aside).
 struct RunMemory {
   int64_t screen = 0;   // the screen's bit planes: n · ceil(M / 128) · 64 (about n · M / 2)
-  int64_t input = 0;    // VCF codes held in memory: n · M / 4; 0 for a mapped .bed
+  int64_t input = 0;    // the genotype codes held in memory: n · M / 4; 0 for a mapped .bed
   int64_t mapped = 0;   // the mapped .bed: n · M / 4 of page cache, given back under pressure
   int64_t workers = 0;  // each thread's engine and buffers
   int64_t total = 0;    // screen + input + workers

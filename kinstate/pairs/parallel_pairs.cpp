@@ -105,8 +105,7 @@ struct WorkerState {
   std::vector<ScoreKinship::Estimate> tile_estimates;
   std::vector<std::span<const screen_kernel::PlaneBlock>> tile_firsts;
   std::vector<std::span<const screen_kernel::PlaneBlock>> tile_seconds;
-  ScoreKinship::Row score_first;
-  ScoreKinship::Row score_second;
+  std::vector<std::size_t> tile_positions;
 };
 
 // A unit's kept pairs and each sink's text for them, and, for the sinks that
@@ -311,11 +310,12 @@ void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
 }
 
 // In row order, where enough of a unit's pairs take the score, every pair of
-// the rectangle of their rows and columns is estimated in tiles
-// (ScoreKinship::estimate_tile); otherwise, and for a list, pair by pair.
-// Their costs, in a tile's pair-markers: a record's decode about 8, a pair's
-// sums in a tile 1, a pair by itself (its second record decoded and its sums
-// in one chain of additions) about 16.
+// the rectangle of their rows and columns is estimated in one tile
+// (ScoreKinship::estimate_tile); otherwise, and for a list, the wanted pairs
+// of each first record as a tile of one row. Their costs, measured at 2,000
+// individuals and 20,000 markers in LD blocks on one thread (AVX2), in those
+// of a pair in a tile (1.5 µs): a record's decode about 2, a wanted pair in a
+// row's tile, its second record decoded, about 6.
 void PairRun::score_candidates(WorkerState& state) const {
   const ScoreKinship& score = *selection_.score;
   const PairScreen& screen = *plan_.screen;
@@ -338,18 +338,28 @@ void PairRun::score_candidates(WorkerState& state) const {
   if (wanted_ct == 0) return;
   const int64_t column_ct = column_max - column_min + 1;
   const bool tiled = !selection_.list && prescreened(plan_, selection_) == nullptr &&
-                     row_ct * column_ct + 8 * (row_ct + column_ct) < 16 * wanted_ct;
+                     row_ct * column_ct + 2 * (row_ct + column_ct) < 6 * wanted_ct;
   if (!tiled) {
-    int64_t decoded_row = -1;
-    for (std::size_t pos = 0; pos < candidate_ct; ++pos) {
-      if (state.wanted[pos] == 0) continue;
-      const PairIndex pair = state.candidates[pos];
-      if (pair.first_idx != decoded_row) {
-        score.decode(screen.planes(pair.first_idx), state.score_first);
-        decoded_row = pair.first_idx;
+    // Each run of wanted pairs of one first record as a tile of one row.
+    std::size_t pos = 0;
+    while (pos < candidate_ct) {
+      if (state.wanted[pos] == 0) {
+        ++pos;
+        continue;
       }
-      score.decode(screen.planes(pair.second_idx), state.score_second);
-      state.scores[pos] = score.estimate(state.score_first, state.score_second);
+      const int64_t row = state.candidates[pos].first_idx;
+      state.tile_firsts.assign(1, screen.planes(row));
+      state.tile_seconds.clear();
+      state.tile_positions.clear();
+      for (; pos < candidate_ct && state.candidates[pos].first_idx == row; ++pos) {
+        if (state.wanted[pos] == 0) continue;
+        state.tile_seconds.push_back(screen.planes(state.candidates[pos].second_idx));
+        state.tile_positions.push_back(pos);
+      }
+      state.tile_estimates.resize(state.tile_seconds.size());
+      score.estimate_tile(state.tile_firsts, state.tile_seconds, state.tile, state.tile_estimates);
+      for (std::size_t j = 0; j < state.tile_positions.size(); ++j)
+        state.scores[state.tile_positions[j]] = state.tile_estimates[j];
     }
     return;
   }

@@ -50,25 +50,33 @@ void rows_block(const float* const* firsts, std::span<const float* const> second
   for (; j < seconds.size(); ++j) block<Rows, 1>(firsts, seconds.data() + j, length, out + j, seconds.size());
 }
 
+// Lane masks of each byte: lane k set where bit k is.
+struct LaneMasks {
+  alignas(32) int32_t lanes[256][8];
+  LaneMasks() {
+    for (int byte = 0; byte < 256; ++byte) {
+      for (int lane = 0; lane < 8; ++lane) lanes[byte][lane] = (byte >> lane & 1) != 0 ? -1 : 0;
+    }
+  }
+};
+const LaneMasks kLaneMasks;
+
+__m256 lane_mask(uint32_t bits, unsigned shift) {
+  return _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks.lanes[bits >> shift & 0xFFu]));
+}
+
 }  // namespace
 
 void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z) {
-  const __m256i lane_bits = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-  const auto lanes_set = [&](uint32_t bits) {
-    return _mm256_castsi256_ps(
-        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int32_t>(bits)), lane_bits), lane_bits));
-  };
   for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
     const ScoreWordBits bits = words[word_idx];
     for (std::size_t part = 0; part < 4; ++part) {
       const std::size_t marker = 32 * word_idx + 8 * part;
-      const unsigned shift = static_cast<unsigned>(8 * part);
-      const __m256 het = lanes_set(bits.het >> shift & 0xFFu);
-      const __m256 two = lanes_set(bits.two >> shift & 0xFFu);
-      const __m256 typed = lanes_set(bits.typed >> shift & 0xFFu);
-      __m256 value = _mm256_blendv_ps(_mm256_loadu_ps(table + marker), _mm256_loadu_ps(table + stride + marker), het);
-      value = _mm256_blendv_ps(value, _mm256_loadu_ps(table + 2 * stride + marker), two);
-      _mm256_storeu_ps(z + marker, _mm256_and_ps(value, typed));
+      const auto shift = static_cast<unsigned>(8 * part);
+      __m256 value = _mm256_blendv_ps(_mm256_loadu_ps(table + marker), _mm256_loadu_ps(table + stride + marker),
+                                      lane_mask(bits.het, shift));
+      value = _mm256_blendv_ps(value, _mm256_loadu_ps(table + 2 * stride + marker), lane_mask(bits.two, shift));
+      _mm256_storeu_ps(z + marker, _mm256_and_ps(value, lane_mask(bits.typed, shift)));
     }
   }
 }

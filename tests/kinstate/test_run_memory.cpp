@@ -1,5 +1,5 @@
 // The memory estimate of a run, part by part, against the sizes of what the
-// run allocates: the screen's planes, VCF codes or a mapped .bed, and each
+// run allocates: the screen's planes, the genotype codes or a mapped .bed, and each
 // worker's buffers.
 #include <gtest/gtest.h>
 
