@@ -9,6 +9,9 @@
 //   one (kernels/kernel_levels.hpp): pairs per second per core; and
 //   ScreenKernel, one pair's counts over and over (its planes in L1).
 //   Pinned to one CPU: taskset -c 10 bench_screen --benchmark_filter=Screen
+// - ScoreTile: the score kinship of 32 first records (a unit's rows) or one
+//   (a row's wanted pairs) against all 400, with the score kernels of each
+//   level that builds them: pairs per second per core.
 // - MinKinship: n = 5,000, M = 20,000 (12.5 million pairs) on every CPU of the
 //   affinity mask: the screen built and the pass with --min-kinship 0.0442
 //   (third degree), as the program runs it; and the EM on every 500th pair of
@@ -50,6 +53,7 @@
 #include "kinstate/records/pair_order.hpp"
 #include "kinstate/pairs/parallel_pairs.hpp"
 #include "kinstate/records/record_sink.hpp"
+#include "kinstate/screen/score_kinship.hpp"
 #include "kinstate/screen/screen.hpp"
 #include "tools/simulator.hpp"
 
@@ -163,6 +167,30 @@ void BM_ScreenKernel(benchmark::State& state, const ks::KernelLevel* kernel) {
   for (auto _ : state) benchmark::DoNotOptimize(screen->counts(0, 1));
   set_pair_counter(state, 1);
   state.SetLabel(data.label() + ", one pair");
+}
+
+// The score's tiles (screen/score_kinship.hpp) with the score kernels of
+// level: first_ct first records against every record of screen_data(), as
+// a unit of row order takes them (32 rows) or as one row's wanted pairs do
+// (1 row); pairs per second per core.
+void BM_ScoreTile(benchmark::State& state, const ks::KernelLevel* level, int64_t first_ct) {
+  const auto screen = kernel_screen(state, level);
+  if (!screen) return;
+  const ScreenData& data = screen_data();
+  const ks::ScoreKinship score(data.freqs(), *level);
+  std::vector<std::span<const ks::screen_kernel::PlaneBlock>> firsts;
+  std::vector<std::span<const ks::screen_kernel::PlaneBlock>> seconds;
+  for (int64_t record_idx = 0; record_idx < first_ct; ++record_idx) firsts.push_back(screen->planes(record_idx));
+  for (int64_t record_idx = 0; record_idx < data.store().record_ct(); ++record_idx)
+    seconds.push_back(screen->planes(record_idx));
+  ks::ScoreKinship::TileBuffers buffers;
+  std::vector<ks::ScoreKinship::Estimate> estimates(firsts.size() * seconds.size());
+  for (auto _ : state) {
+    score.estimate_tile(firsts, seconds, buffers, estimates);
+    benchmark::DoNotOptimize(estimates.data());
+  }
+  set_pair_counter(state, static_cast<int64_t>(estimates.size()));
+  state.SetLabel(data.label() + ", " + std::to_string(first_ct) + " rows, one thread");
 }
 
 // What the pass with --min-kinship keeps, for the check of the summary.
@@ -305,6 +333,15 @@ const bool kLevelsRegistered = [] {
     const std::string name(level.name);
     benchmark::RegisterBenchmark(("BM_Screen/" + name).c_str(), BM_Screen, &level)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("BM_ScreenKernel/" + name).c_str(), BM_ScreenKernel, &level);
+  }
+  for (const ks::KernelLevel& level : ks::kernel_levels()) {
+    if (level.score_chunk == nullptr) continue;
+    const std::string name(level.name);
+    for (const int64_t first_ct : {int64_t{32}, int64_t{1}}) {
+      benchmark::RegisterBenchmark(("BM_ScoreTile/" + name + "/rows:" + std::to_string(first_ct)).c_str(),
+                                   BM_ScoreTile, &level, first_ct)
+          ->Unit(benchmark::kMillisecond);
+    }
   }
   return true;
 }();
