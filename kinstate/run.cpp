@@ -386,6 +386,7 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   sinks.insert(sinks.end(), other_sinks.begin(), other_sinks.end());
   const EmKernel kernel = pass.kernel;
   const EmMode mode = pass.mode;
+  const bool with_loglik = pass.with_loglik;
   std::shared_ptr<const StateProbTable> state_table;
   std::shared_ptr<const FastEmTables> em_tables;
   const std::shared_ptr<const IndividualFreqs>& individual_freqs = pass.individual_freqs;
@@ -396,10 +397,17 @@ int64_t write_pair_rows(const PackedStore& store, std::span<const double> freqs,
   }
   run_pairs(
       store,
-      [kernel, mode, &state_table, &em_tables, &individual_freqs]() -> std::unique_ptr<PairEngine> {
-        if (individual_freqs) return std::make_unique<IndividualFreqPairEngine>(individual_freqs, mode);
-        if (state_table) return std::make_unique<TablePairEngine>(state_table, mode);
-        return std::make_unique<FastPairEngine>(em_tables, kernel, mode);
+      [kernel, mode, with_loglik, &state_table, &em_tables, &individual_freqs]() -> std::unique_ptr<PairEngine> {
+        std::unique_ptr<PairEngine> engine;
+        if (individual_freqs) {
+          engine = std::make_unique<IndividualFreqPairEngine>(individual_freqs, mode);
+        } else if (state_table) {
+          engine = std::make_unique<TablePairEngine>(state_table, mode);
+        } else {
+          engine = std::make_unique<FastPairEngine>(em_tables, kernel, mode);
+        }
+        engine->set_loglik_wanted(with_loglik);
+        return engine;
       },
       pass.thread_ct, pass.selection, sinks,
       [&progress](int64_t done) { progress.update(done); });
@@ -433,6 +441,8 @@ void run_option_form(const RunOptions& options, OutputFile& result, RunLog& log,
   // The pair list is checked against the samples before any site is read.
   PairPass pass{thread_ct, kernel, options.em_mode, selection_of(options, pair_file.get(), identifiers),
                 options.genotype_error, nullptr, {}};
+  // Only the relatedness table's LOGLIK column takes the log-likelihood.
+  pass.with_loglik = output_request_of(options).with_loglik && !options.kin0.empty();
   // What the run will hold, known before the genotypes are read (where the
   // input says how many sites pass; a VCF's are counted as they are read).
   if (const std::optional<int64_t> site_ct = input.known_site_ct()) {

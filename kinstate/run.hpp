@@ -36,6 +36,9 @@ struct PairPass {
   // The alleles each frequency was counted from, when the converged estimate
   // draws the pair's lineages from them (draws_from_counts); empty for none.
   std::span<const int64_t> allele_cts;
+  // Whether an output writes the estimates' log-likelihood (--kin0's LOGLIK);
+  // the engines skip computing it otherwise.
+  bool with_loglik = true;
 };
 
 // The selected pairs of the finished store estimated with the fast engine (or

@@ -243,7 +243,8 @@ Point Squarem::fit(Point start, double loglik_tolerance, bool revive) {
 
 }  // namespace
 
-EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, const Coefficients& start) {
+EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, const Coefficients& start,
+                     bool with_loglik) {
   Squarem squarem(likelihood, informative_ct);
   // The stopping rule's scale: the log-likelihood at the fixed start, which
   // is of the same size wherever the fit starts; only its size counts, so an
@@ -292,7 +293,11 @@ EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, c
   }
   EmResult result{best.d, squarem.step_ct()};
   result.informative_ct = informative_ct;
-  result.loglik = std::isnan(best_loglik) ? likelihood.loglik(best.d) : best_loglik;
+  if (!std::isnan(best_loglik)) {
+    result.loglik = best_loglik;
+  } else if (with_loglik) {
+    result.loglik = likelihood.loglik(best.d);
+  }
   return result;
 }
 

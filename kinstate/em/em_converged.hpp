@@ -65,7 +65,10 @@ class PairLikelihood {
 // the simplex; a coefficient that starts at 0 stays there until the fit asks
 // for it). No informative marker: nine NaN after one step, as the classic
 // estimate gives.
-EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, const Coefficients& start = kEmStart);
+// with_loglik false: the result's loglik is left NaN unless a comparison of
+// faces took it anyway (a run that writes no log-likelihood saves the pass).
+EmResult converge_em(const PairLikelihood& likelihood, int32_t informative_ct, const Coefficients& start = kEmStart,
+                     bool with_loglik = true);
 
 // The reference: the converged estimate over the nine state probability
 // vectors (layout and skip rule of em_estimate), every sum a plain loop over

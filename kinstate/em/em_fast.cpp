@@ -258,11 +258,11 @@ EmResult FastEm::estimate(std::span<const uint64_t> first, std::span<const uint6
     int32_t newton_ct = 0;
     const Coefficients polished =
         summary->informative_ct > 0 ? newton_polish(*binned_, summary->informative_ct, start, newton_ct) : start;
-    result = converge_em(*binned_, summary->informative_ct, polished);
+    result = converge_em(*binned_, summary->informative_ct, polished, loglik_wanted_);
     result.iteration_ct += newton_ct;
   }
   result.informative_ct = summary->informative_ct;
-  if (mode_ == EmMode::kClassic) result.loglik = group_loglik_(groups, result.d);
+  if (mode_ == EmMode::kClassic && loglik_wanted_) result.loglik = group_loglik_(groups, result.d);
   return result;
 }
 

@@ -11,7 +11,8 @@
 // division per entry (see em_fast_kernel.hpp).
 //
 // In EmMode::kConverged the same groups and kernel serve the converged
-// estimate (em_converged.hpp) instead. Both modes fill loglik.
+// estimate (em_converged.hpp) instead. Both modes fill loglik, unless it is
+// not wanted (set_loglik_wanted).
 //
 // An instance owns all its working buffers, sized once by the marker count
 // (and the number of values that markers share), and shares nothing mutable: use
@@ -114,6 +115,8 @@ class FastEm {
   EmKernel kernel() const { return kernel_; }
   em_fast::GroupSumsFn group_sums() const { return group_sums_; }
   EmMode mode() const { return mode_; }
+  // Estimates leave loglik NaN when not wanted (PairEngine::set_loglik_wanted).
+  void set_loglik_wanted(bool wanted) { loglik_wanted_ = wanted; }
 
  private:
   using WordLanes = FastEmTables::WordLanes;
@@ -152,6 +155,7 @@ class FastEm {
   em_fast::GroupLoglikFn group_loglik_ = em_fast::group_loglik;
   bool has_irregular_ = false;
   bool bit_ops_ = false;  // group_lanes_bit_ops: the level's summaries are SummaryBuild::kBitOps
+  bool loglik_wanted_ = true;
 
   const std::vector<WordLanes>& lanes_;  // per packed word
   // q and p of every marker one after another, so that a lane code

@@ -231,7 +231,7 @@ EmResult IndividualFreqPairEngine::estimate(int64_t first_idx, int64_t second_id
     int32_t newton_ct = 0;
     const TermLikelihood likelihood(terms_, pair_sums_, pair_loglik_, newton_);
     const Coefficients polished = kept_ct > 0 ? newton_polish(likelihood, kept_ct, start, newton_ct) : start;
-    EmResult result = converge_em(likelihood, kept_ct, polished);
+    EmResult result = converge_em(likelihood, kept_ct, polished, loglik_wanted_);
     result.iteration_ct += newton_ct;
     return result;
   }
@@ -241,7 +241,7 @@ EmResult IndividualFreqPairEngine::estimate(int64_t first_idx, int64_t second_id
   // the reference's skip rule keeps them all.
   if (mode_ == EmMode::kConverged) return em_estimate_converged(kept_ct, spans, start);
   EmResult result = em_estimate(kept_ct, spans);
-  result.loglik = em_loglik(kept_ct, spans, result.d);
+  if (loglik_wanted_) result.loglik = em_loglik(kept_ct, spans, result.d);
   return result;
 }
 

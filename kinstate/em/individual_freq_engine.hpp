@@ -66,6 +66,7 @@ class IndividualFreqPairEngine final : public PairEngine {
                     const EmStartHint& hint) override;
   EmResult estimate(int64_t first_idx, int64_t second_idx, std::span<const uint64_t> first_words,
                     std::span<const uint64_t> second_words, const EmStartHint& hint) override;
+  void set_loglik_wanted(bool wanted) override { loglik_wanted_ = wanted; }
 
   // The last pair's terms (the converged mode with the level's kernels).
   const individual_freq::PairTerms& terms() const noexcept { return terms_; }
@@ -86,6 +87,7 @@ class IndividualFreqPairEngine final : public PairEngine {
 
   std::shared_ptr<const IndividualFreqs> freqs_;
   EmMode mode_;
+  bool loglik_wanted_ = true;
   // Terms sorted by genotype class (the converged mode with the level's
   // kernels), or the nine probabilities in marker order (the classic mode,
   // the plain twins).

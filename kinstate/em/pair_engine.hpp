@@ -35,6 +35,10 @@ class PairEngine {
     (void)second_idx;
     return estimate(first_words, second_words, hint);
   }
+  // Whether the estimates carry their log-likelihood (EmResult::loglik): an
+  // engine may leave it NaN where it would be computed for nothing else
+  // (no output writes it). Wanted unless told.
+  virtual void set_loglik_wanted(bool wanted) { (void)wanted; }
 };
 
 // The reference engine: unpacks both records into genotype vectors (-1 for
@@ -67,6 +71,7 @@ class FastPairEngine final : public PairEngine {
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override;
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words,
                     const EmStartHint& hint) override;
+  void set_loglik_wanted(bool wanted) override { em_.set_loglik_wanted(wanted); }
 
  private:
   FastEm em_;

@@ -293,7 +293,7 @@ EmResult TablePairEngine::estimate_plain(std::span<const uint64_t> first_words,
   const auto count = static_cast<int32_t>(marker_ct);
   if (mode_ == EmMode::kConverged) return em_estimate_converged(count, spans, start);
   EmResult result = em_estimate(count, spans);
-  result.loglik = em_loglik(count, spans, result.d);
+  if (loglik_wanted_) result.loglik = em_loglik(count, spans, result.d);
   return result;
 }
 
@@ -332,7 +332,7 @@ EmResult TablePairEngine::estimate_merged(std::span<const uint64_t> first_words,
   const MergedLikelihood likelihood(rows);
   int32_t newton_ct = 0;
   const Coefficients polished = informative_ct > 0 ? newton_polish(likelihood, informative_ct, start, newton_ct) : start;
-  EmResult result = converge_em(likelihood, informative_ct, polished);
+  EmResult result = converge_em(likelihood, informative_ct, polished, loglik_wanted_);
   result.iteration_ct += newton_ct;
   return result;
 }

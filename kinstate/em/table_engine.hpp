@@ -133,6 +133,7 @@ class TablePairEngine final : public PairEngine {
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words) override;
   EmResult estimate(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words,
                     const EmStartHint& hint) override;
+  void set_loglik_wanted(bool wanted) override { loglik_wanted_ = wanted; }
 
  private:
   EmResult estimate_plain(std::span<const uint64_t> first_words, std::span<const uint64_t> second_words,
@@ -143,6 +144,7 @@ class TablePairEngine final : public PairEngine {
   std::shared_ptr<const StateProbTable> table_;
   EmMode mode_;
   TableKernel kernel_;
+  bool loglik_wanted_ = true;
   std::array<std::vector<double>, kStateCt> state_probs_;
   // Merging: the pair's entries by observed pair, each its row's term
   // values one after another, and their weights.

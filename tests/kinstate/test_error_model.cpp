@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -124,6 +125,47 @@ TEST(TableEngine, MergedEntriesReachThePlainMaximum) {
       EXPECT_GE(got.loglik, want.loglik + 1e-10 * want.loglik) << i << " " << j << " error " << error;
       EXPECT_NEAR(kin::kinstate::kinship_of(got.d), kin::kinstate::kinship_of(want.d), 2e-4) << i << " " << j;
     });
+  }
+}
+
+// An engine told that no output takes the log-likelihood leaves it NaN and
+// the estimate as it was, bit for bit: the fast engine in both modes and the
+// engine of tabulated probabilities (merged, with draws; plain, classic).
+TEST(PairEngines, ALogLikelihoodNotWantedLeavesTheEstimateAsItWas) {
+  const kin::test::SimulatedStore data({.seed = 4, .individual_ct = 10, .marker_ct = 800, .missing_rate = 0.02,
+                                        .track_states = false});
+  const std::vector<int64_t> counts(data.freqs().size(), 30);
+  const auto table = std::make_shared<const kin::kinstate::StateProbTable>(data.freqs(), counts, 0.0);
+  using Make = std::function<std::unique_ptr<kin::kinstate::PairEngine>()>;
+  const std::vector<Make> makes = {
+      [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs(), kin::kinstate::EmKernel::kAuto,
+                                                                   kin::kinstate::EmMode::kConverged); },
+      [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs(), kin::kinstate::EmKernel::kAuto,
+                                                                   kin::kinstate::EmMode::kClassic); },
+      [&] { return std::make_unique<kin::kinstate::TablePairEngine>(table, kin::kinstate::EmMode::kConverged); },
+      [&] {
+        return std::make_unique<kin::kinstate::TablePairEngine>(table, kin::kinstate::EmMode::kClassic,
+                                                                kin::kinstate::TableKernel::kPlain);
+      },
+  };
+  for (std::size_t make_idx = 0; make_idx < makes.size(); ++make_idx) {
+    SCOPED_TRACE("engine " + std::to_string(make_idx));
+    const auto with = makes[make_idx]();
+    const auto without = makes[make_idx]();
+    without->set_loglik_wanted(false);
+    int64_t skipped_ct = 0;
+    kin::test::for_each_stored_pair(data.store(), [&](int64_t i, int64_t j, std::span<const uint64_t> first,
+                                                      std::span<const uint64_t> second) {
+      const kin::kinstate::EmResult wanted = with->estimate(first, second);
+      const kin::kinstate::EmResult skipped = without->estimate(first, second);
+      EXPECT_TRUE(std::isfinite(wanted.loglik)) << i << " " << j;
+      // (One whose fit compared two faces keeps the log-likelihood it took.)
+      EXPECT_TRUE(std::isnan(skipped.loglik) || skipped.loglik == wanted.loglik) << i << " " << j;
+      skipped_ct += std::isnan(skipped.loglik) ? 1 : 0;
+      EXPECT_EQ(wanted.d, skipped.d) << i << " " << j;
+      EXPECT_EQ(wanted.iteration_ct, skipped.iteration_ct) << i << " " << j;
+    });
+    EXPECT_GT(skipped_ct, 0);
   }
 }
 

@@ -156,6 +156,9 @@ TEST_F(RelatednessOutputs, TableRowsAreTheResultsPairs) {
       for (std::size_t k = 0; k < std::size(want); ++k) ASSERT_NEAR(got_values[k], want[k], 3e-6) << table[row];
       ASSERT_EQ(t[14], kin::kinstate::relationship_class_name(kin::kinstate::relationship_class_of(got)))
           << table[row];
+      // The engines compute the log-likelihood where the table writes it.
+      ASSERT_NE(t[17], "NA") << table[row];
+      ASSERT_LT(std::stod(t[17]), 0.0) << table[row];
       const bool first_inbred = own_f[static_cast<std::size_t>(i)] >= 0.05;
       const bool second_inbred = own_f[static_cast<std::size_t>(j)] >= 0.05;
       // 2,000 markers: the cut-off is 3 SE, about 0.05; individuals near it
