@@ -247,6 +247,12 @@ StateProbTable::StateProbTable(std::span<const double> freqs, std::span<const in
     for (std::size_t model = 0; model < model_count; ++model) {
       for (std::size_t t = 0; t < terms.term_ct; ++t) values.push_back(value(model, base_state[t]));
     }
+    possible_[pair].assign(model_count, 0);
+    for (std::size_t model = 0; model < model_count; ++model) {
+      for (std::size_t t = 0; t < terms.term_ct; ++t) {
+        if (values[model * terms.term_ct + t] != 0.0) possible_[pair][model] = 1;
+      }
+    }
   }
 }
 
@@ -318,10 +324,8 @@ EmResult TablePairEngine::estimate_merged(std::span<const uint64_t> first_words,
       const int32_t weight = counts[4 * (pair / 3) + pair % 3];
       if (weight == 0) continue;
       // A pair of genotypes that no state gives is no marker of the estimate.
+      if (!table_->model_possible(static_cast<uint32_t>(model), pair)) continue;
       const std::span<const double> terms = table_->model_terms(static_cast<uint32_t>(model), pair);
-      bool possible = false;
-      for (const double value : terms) possible = possible || value != 0.0;
-      if (!possible) continue;
       entry_terms_[pair].insert(entry_terms_[pair].end(), terms.begin(), terms.end());
       entry_weights_[pair].push_back(static_cast<double>(weight));
       informative_ct += weight;

@@ -88,6 +88,9 @@ class StateProbTable {
     const std::size_t term_ct = row_terms_[pair].term_ct;
     return std::span<const double>(term_values_[pair]).subspan(std::size_t{model} * term_ct, term_ct);
   }
+  // Whether some state gives observed pair pair a probability under a model
+  // (a term value other than 0).
+  bool model_possible(uint32_t model, uint32_t pair) const { return possible_[pair][model] != 0; }
   // The markers of each model, in marker order, one model after another:
   // model_markers()[model_offsets()[model] ..  model_offsets()[model + 1]).
   std::span<const uint32_t> model_markers() const noexcept { return model_markers_; }
@@ -105,6 +108,7 @@ class StateProbTable {
   std::vector<std::size_t> model_offsets_;
   std::array<RowTerms, 9> row_terms_;
   std::array<std::vector<double>, 9> term_values_;  // by observed pair: model, term
+  std::array<std::vector<uint8_t>, 9> possible_;     // by observed pair: model
   double unrelated_opposite_rate_ = 0.0;
 };
 
