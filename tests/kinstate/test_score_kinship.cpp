@@ -173,14 +173,8 @@ bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; 
 // records in several bands and a part tile, missing genotypes and LD; and
 // the planes decode to the same floats as the packed records.
 TEST(ScoreKinship, ATilesEstimatesAreEachPairsOwn) {
-  kin::sim::SimConfig config;
-  config.seed = 5;
-  config.individual_ct = 420;
-  config.marker_ct = 4100;
-  config.missing_rate = 0.05;
-  config.track_states = false;
-  config.ld_block = 10;
-  const kin::test::SimulatedStore data(config);
+  const kin::test::SimulatedStore data({.seed = 5, .individual_ct = 420, .marker_ct = 4100, .missing_rate = 0.05,
+                                        .ld_block = 10, .track_states = false});
   const kin::kinstate::PairScreen screen(data.store(), data.freqs());
   std::vector<std::span<const kin::kinstate::screen_kernel::PlaneBlock>> firsts;
   std::vector<std::span<const kin::kinstate::screen_kernel::PlaneBlock>> seconds;
