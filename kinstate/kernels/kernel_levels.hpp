@@ -16,7 +16,8 @@
 //
 // The kernels' data layouts are in their stages' headers
 // (em/em_fast_kernel.hpp, em/individual_freq_kernel.hpp,
-// screen/screen_kernel.hpp, records/reader_kernels.hpp); here they are declared by level, and the
+// screen/screen_kernel.hpp, screen/score_kernel.hpp,
+// records/reader_kernels.hpp); here they are declared by level, and the
 // table (kernel_levels.cpp) lists them. A new kernel is its file, its
 // declaration below, its row in the table and its line in CMakeLists.txt.
 #pragma once

@@ -56,10 +56,10 @@ struct ChunkTotals {
   std::size_t stride;
 };
 
-// z of words.size() words of markers, the table's first column the first
-// word's first marker.
-using DecodeFn = void (*)(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z);
-using ChunkFn = void (*)(const TileChunk& chunk, const ChunkTotals& totals);
+// The kernels (kernels/kernel_levels.hpp, ScoreDecodeFn and ScoreChunkFn):
+// the decode writes z of words.size() words of markers, the table's first
+// column the first word's first marker; a chunk's sums add each pair's S
+// and N of one chunk to the totals.
 
 }  // namespace score_kernel
 }  // namespace kin::kinstate
