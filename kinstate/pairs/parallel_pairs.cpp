@@ -265,7 +265,8 @@ void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
     const PairIndex pair = state.candidates[pos];
     if (prefix_ct > 0) {
       if (state.prefix_passed[pos] == 0) continue;
-      state.counts[pos] += rest_tiled ? state.rest_counts[pos] : screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
+      state.counts[pos] +=
+          rest_tiled ? state.rest_counts[pos] : screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
     }
     const ScreenCounts& counts = state.counts[pos];
     bool wanted = false;
@@ -383,8 +384,8 @@ void PairRun::score_candidates(WorkerState& state) const {
     const PairIndex pair = state.candidates[pos];
     if (last_row >= 0 && pair.first_idx != last_row) ++row_pos;
     last_row = pair.first_idx;
-    state.scores[pos] =
-        state.tile_estimates[row_pos * state.tile_seconds.size() + static_cast<std::size_t>(pair.second_idx - column_min)];
+    const auto column = static_cast<std::size_t>(pair.second_idx - column_min);
+    state.scores[pos] = state.tile_estimates[row_pos * state.tile_seconds.size() + column];
   }
 }
 

@@ -86,7 +86,9 @@ void chunk_avx2(const TileChunk& chunk, const ChunkTotals& totals) {
   const std::span<const float* const> firsts = chunk.first_z;
   const std::span<const float* const> seconds = chunk.second_z;
   std::size_t i = 0;
-  for (; i + 2 <= firsts.size(); i += 2) rows_block<2>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
+  for (; i + 2 <= firsts.size(); i += 2) {
+    rows_block<2>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
+  }
   if (i < firsts.size()) rows_block<1>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
   // The counts, two words at a time, then the totals four pairs a vector
   // (the last few one by one, with the same operations).

@@ -52,7 +52,9 @@ ScoreKinship::ScoreKinship(std::span<const double> freqs, const KernelLevel& lev
   }
   const std::size_t chunk_ct = std::min(kScoreChunkTarget, word_ct_ / kScoreChunkMinWords);
   if (chunk_ct >= kScoreChunkMinCount) {
-    for (std::size_t chunk_idx = 0; chunk_idx <= chunk_ct; ++chunk_idx) chunk_words_.push_back(chunk_idx * word_ct_ / chunk_ct);
+    for (std::size_t chunk_idx = 0; chunk_idx <= chunk_ct; ++chunk_idx) {
+      chunk_words_.push_back(chunk_idx * word_ct_ / chunk_ct);
+    }
   }
   whole_[1] = word_ct_;
 }
@@ -179,10 +181,12 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
         // the records lie a whole record apart, a stride that the hardware's
         // prefetch does not follow, and the planes of a large sample are
         // more than the cache holds.
-        const std::size_t next_end = std::min(band_ct, tile_begin + 2 * kTileSeconds);
+        const std::size_t next_end = word_ct > 0 ? std::min(band_ct, tile_begin + 2 * kTileSeconds) : 0;
         for (std::size_t j = tile_begin + kTileSeconds; j < next_end; ++j) {
           const PlaneBlock* planes = seconds[band_begin + j].data();
-          for (std::size_t block = begin / 4; block <= (begin + word_ct - 1) / 4; ++block) __builtin_prefetch(planes + block);
+          for (std::size_t block = begin / 4; block <= (begin + word_ct - 1) / 4; ++block) {
+            __builtin_prefetch(planes + block);
+          }
         }
         for (std::size_t j = 0; j < second_ct; ++j) {
           const std::span<const PlaneBlock> planes = seconds[band_begin + tile_begin + j];
@@ -210,7 +214,9 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
     const score_kernel::ChunkTotals totals{totals_data, totals_data + pair_ct, totals_data + 2 * pair_ct,
                                            totals_data + 3 * pair_ct, buffers.counted_cts.data(), band_ct};
     for (std::size_t i = 0; i < first_ct; ++i) {
-      for (std::size_t j = 0; j < band_ct; ++j) out[i * second_total + band_begin + j] = finish(totals, i * band_ct + j);
+      for (std::size_t j = 0; j < band_ct; ++j) {
+        out[i * second_total + band_begin + j] = finish(totals, i * band_ct + j);
+      }
     }
   }
 }
