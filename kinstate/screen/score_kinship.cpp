@@ -92,12 +92,18 @@ void ScoreKinship::decode(std::span<const uint64_t> words, Row& row) const {
   decode_bits(bits, 0, row.z.data(), row.counted.data());
 }
 
+void ScoreKinship::decode_planes(std::span<const PlaneBlock> planes, std::size_t word_begin, std::size_t word_ct,
+                                 std::vector<ScoreWordBits>& bits, float* z, uint32_t* counted) const {
+  if (bits.size() < word_ct) bits.resize(word_ct);
+  for (std::size_t word = 0; word < word_ct; ++word) bits[word] = plane_bits(planes, word_begin + word);
+  decode_bits(std::span(bits).first(word_ct), word_begin, z, counted);
+}
+
 void ScoreKinship::decode(std::span<const PlaneBlock> planes, Row& row) const {
-  std::vector<ScoreWordBits> bits(word_ct_);
-  for (std::size_t word_idx = 0; word_idx < word_ct_; ++word_idx) bits[word_idx] = plane_bits(planes, word_idx);
+  std::vector<ScoreWordBits> bits;
   row.z.resize(stride_);
   row.counted.resize(word_ct_);
-  decode_bits(bits, 0, row.z.data(), row.counted.data());
+  decode_planes(planes, 0, word_ct_, bits, row.z.data(), row.counted.data());
 }
 
 ScoreKinship::Estimate ScoreKinship::finish(const score_kernel::ChunkTotals& totals, std::size_t k) const {
@@ -140,12 +146,16 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
                                  std::span<Estimate> out) const {
   const std::size_t first_ct = firsts.size();
   if (buffers.firsts.size() < first_ct) buffers.firsts.resize(first_ct);
-  for (std::size_t i = 0; i < first_ct; ++i) decode(firsts[i], buffers.firsts[i]);
+  for (std::size_t i = 0; i < first_ct; ++i) {
+    Row& row = buffers.firsts[i];
+    row.z.resize(stride_);
+    row.counted.resize(word_ct_);
+    decode_planes(firsts[i], 0, word_ct_, buffers.bits, row.z.data(), row.counted.data());
+  }
   const std::span<const std::size_t> bounds = layout();
   std::size_t max_words = 0;
   for (std::size_t chunk_idx = 0; chunk_idx + 1 < bounds.size(); ++chunk_idx)
     max_words = std::max(max_words, bounds[chunk_idx + 1] - bounds[chunk_idx]);
-  buffers.bits.resize(max_words);
   buffers.seconds_z.resize(kTileSeconds * kMarkersPerWord * max_words);
   buffers.seconds_counted.resize(kTileSeconds * max_words);
   buffers.sums.resize(first_ct * kTileSeconds);
@@ -189,11 +199,9 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
           }
         }
         for (std::size_t j = 0; j < second_ct; ++j) {
-          const std::span<const PlaneBlock> planes = seconds[band_begin + tile_begin + j];
-          for (std::size_t word = 0; word < word_ct; ++word) buffers.bits[word] = plane_bits(planes, begin + word);
           float* z = buffers.seconds_z.data() + j * length;
           uint32_t* counted = buffers.seconds_counted.data() + j * word_ct;
-          decode_bits(std::span(buffers.bits).first(word_ct), begin, z, counted);
+          decode_planes(seconds[band_begin + tile_begin + j], begin, word_ct, buffers.bits, z, counted);
           buffers.second_z[j] = z;
           buffers.second_counted[j] = counted;
         }

@@ -129,6 +129,10 @@ class ScoreKinship {
 
  private:
   void decode_bits(std::span<const ScoreWordBits> bits, std::size_t word_begin, float* z, uint32_t* counted) const;
+  // Words [word_begin, word_begin + word_ct) of a record's planes, through
+  // bits (grown as needed).
+  void decode_planes(std::span<const screen_kernel::PlaneBlock> planes, std::size_t word_begin, std::size_t word_ct,
+                     std::vector<ScoreWordBits>& bits, float* z, uint32_t* counted) const;
   // The chunks' word bounds: chunk_words_, or one chunk of every word.
   std::span<const std::size_t> layout() const noexcept;
   // The estimate from pair k's totals.
