@@ -35,7 +35,9 @@ struct ScoreWordBits {
 namespace score_kernel {
 
 // One chunk of word_ct words of a tile: each record's z and counted bits
-// from the chunk's first marker; sums, room for one float a pair.
+// from the chunk's first marker; sums and counts, room for one a pair (pair
+// (i, j) at i · second_z.size() + j), where a level keeps each pair's sum
+// and count before it adds them to the totals.
 struct TileChunk {
   std::span<const float* const> first_z;
   std::span<const float* const> second_z;
@@ -43,6 +45,7 @@ struct TileChunk {
   std::span<const uint32_t* const> second_counted;
   std::size_t word_ct = 0;
   float* sums = nullptr;
+  int32_t* counts = nullptr;
 };
 
 // The running totals of a tile's pairs over its chunks, pair (i, j) at

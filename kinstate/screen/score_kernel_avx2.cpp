@@ -31,11 +31,17 @@ void block(const float* const* firsts, const float* const* seconds, std::size_t 
     for (std::size_t c = 0; c < Columns; ++c) sums[r][c] = _mm256_setzero_ps();
   }
   for (std::size_t m = 0; m < length; m += 8) {
-    __m256 second[Columns];
-    for (std::size_t c = 0; c < Columns; ++c) second[c] = _mm256_loadu_ps(seconds[c] + m);
-    for (std::size_t r = 0; r < Rows; ++r) {
-      const __m256 first = _mm256_loadu_ps(firsts[r] + m);
-      for (std::size_t c = 0; c < Columns; ++c) sums[r][c] = _mm256_fmadd_ps(first, second[c], sums[r][c]);
+    // The first records' vectors stay in registers; each second one is
+    // loaded once for all of them.
+    __m256 first[Rows];
+    for (std::size_t r = 0; r < Rows; ++r) first[r] = _mm256_loadu_ps(firsts[r] + m);
+    for (std::size_t c = 0; c < Columns; ++c) {
+      __m256 second = _mm256_loadu_ps(seconds[c] + m);
+      // In a register: folded into each FMA as a memory operand it would be
+      // loaded once for every first record, and the loads would bound the
+      // loop before the FMAs do.
+      asm("" : "+x"(second));
+      for (std::size_t r = 0; r < Rows; ++r) sums[r][c] = _mm256_fmadd_ps(first[r], second, sums[r][c]);
     }
   }
   for (std::size_t r = 0; r < Rows; ++r) {
@@ -46,6 +52,7 @@ void block(const float* const* firsts, const float* const* seconds, std::size_t 
 template <std::size_t Rows>
 void rows_block(const float* const* firsts, std::span<const float* const> seconds, std::size_t length, float* out) {
   std::size_t j = 0;
+  for (; j + 6 <= seconds.size(); j += 6) block<Rows, 6>(firsts, seconds.data() + j, length, out + j, seconds.size());
   for (; j + 4 <= seconds.size(); j += 4) block<Rows, 4>(firsts, seconds.data() + j, length, out + j, seconds.size());
   for (; j < seconds.size(); ++j) block<Rows, 1>(firsts, seconds.data() + j, length, out + j, seconds.size());
 }
@@ -65,6 +72,88 @@ __m256 lane_mask(uint32_t bits, unsigned shift) {
   return _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks.lanes[bits >> shift & 0xFFu]));
 }
 
+
+// Bytes' counts of set bits, by nibbles through a table.
+__m256i byte_counts(__m256i bits) {
+  const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2,
+                                         3, 2, 3, 3, 4);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i low = _mm256_shuffle_epi8(table, _mm256_and_si256(bits, nibble));
+  const __m256i high = _mm256_shuffle_epi8(table, _mm256_and_si256(_mm256_srli_epi16(bits, 4), nibble));
+  return _mm256_add_epi8(low, high);
+}
+
+// Each 32-bit lane's total of its four bytes.
+__m256i lane_counts(__m256i bytes) {
+  return _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, _mm256_set1_epi8(1)), _mm256_set1_epi16(1));
+}
+
+// Each pair's count of the markers counted in both, into chunk.counts. Per
+// sixteen second records, their words side by side (a column of sixteen a
+// word), so that one first word is set against sixteen second ones at once;
+// the counts add up in bytes, at most 8 a word, for up to kBlockWords words
+// before they are widened.
+void count_pairs(const TileChunk& chunk) {
+  constexpr std::size_t kColumns = 16;
+  constexpr std::size_t kBlockWords = 31;
+  constexpr std::size_t kMinFirsts = 4;
+  const std::size_t first_ct = chunk.first_counted.size();
+  const std::size_t second_ct = chunk.second_counted.size();
+  alignas(32) uint32_t columns[kBlockWords][kColumns];
+  alignas(32) int32_t row[kColumns];
+  if (first_ct < kMinFirsts) {
+    // Too few first records to pay for the columns: pair by pair, two words
+    // at a time.
+    for (std::size_t i = 0; i < first_ct; ++i) {
+      const uint32_t* first = chunk.first_counted[i];
+      for (std::size_t j = 0; j < second_ct; ++j) {
+        const uint32_t* second = chunk.second_counted[j];
+        int64_t count = 0;
+        std::size_t word = 0;
+        for (; word + 2 <= chunk.word_ct; word += 2) {
+          uint64_t a = 0;
+          uint64_t b = 0;
+          std::memcpy(&a, first + word, sizeof a);
+          std::memcpy(&b, second + word, sizeof b);
+          count += std::popcount(a & b);
+        }
+        if (word < chunk.word_ct) count += std::popcount(first[word] & second[word]);
+        chunk.counts[i * second_ct + j] = static_cast<int32_t>(count);
+      }
+    }
+    return;
+  }
+  if (chunk.word_ct == 0) {
+    std::fill_n(chunk.counts, first_ct * second_ct, 0);
+    return;
+  }
+  for (std::size_t group = 0; group < second_ct; group += kColumns) {
+    const std::size_t group_ct = std::min(kColumns, second_ct - group);
+    for (std::size_t block = 0; block < chunk.word_ct; block += kBlockWords) {
+      const std::size_t word_ct = std::min(kBlockWords, chunk.word_ct - block);
+      for (std::size_t word = 0; word < word_ct; ++word) {
+        for (std::size_t j = 0; j < kColumns; ++j) {
+          columns[word][j] = j < group_ct ? chunk.second_counted[group + j][block + word] : 0;
+        }
+      }
+      for (std::size_t i = 0; i < first_ct; ++i) {
+        const uint32_t* first = chunk.first_counted[i] + block;
+        __m256i low = _mm256_setzero_si256();
+        __m256i high = _mm256_setzero_si256();
+        for (std::size_t word = 0; word < word_ct; ++word) {
+          const __m256i bits = _mm256_set1_epi32(static_cast<int32_t>(first[word]));
+          const auto* column = reinterpret_cast<const __m256i*>(columns[word]);
+          low = _mm256_add_epi8(low, byte_counts(_mm256_and_si256(bits, _mm256_load_si256(column))));
+          high = _mm256_add_epi8(high, byte_counts(_mm256_and_si256(bits, _mm256_load_si256(column + 1))));
+        }
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row), lane_counts(low));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(row + 8), lane_counts(high));
+        int32_t* counts = chunk.counts + i * second_ct + group;
+        for (std::size_t j = 0; j < group_ct; ++j) counts[j] = block == 0 ? row[j] : counts[j] + row[j];
+      }
+    }
+  }
+}
 }  // namespace
 
 void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z) {
@@ -90,54 +179,37 @@ void chunk_avx2(const TileChunk& chunk, const ChunkTotals& totals) {
     rows_block<2>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
   }
   if (i < firsts.size()) rows_block<1>(firsts.data() + i, seconds, length, chunk.sums + i * seconds.size());
-  // The counts, two words at a time, then the totals four pairs a vector
-  // (the last few one by one, with the same operations).
-  constexpr std::size_t kGroup = 16;
+  count_pairs(chunk);
+  // The totals four pairs a vector (the last few one by one, with the same
+  // operations).
+  const std::size_t second_ct = seconds.size();
   for (i = 0; i < firsts.size(); ++i) {
-    const uint32_t* first = chunk.first_counted[i];
-    for (std::size_t group = 0; group < seconds.size(); group += kGroup) {
-      const std::size_t group_ct = std::min(kGroup, seconds.size() - group);
-      alignas(16) int32_t counts[kGroup];
-      for (std::size_t j = 0; j < group_ct; ++j) {
-        const uint32_t* second = chunk.second_counted[group + j];
-        int64_t count = 0;
-        std::size_t word = 0;
-        for (; word + 2 <= chunk.word_ct; word += 2) {
-          uint64_t a = 0;
-          uint64_t b = 0;
-          std::memcpy(&a, first + word, sizeof a);
-          std::memcpy(&b, second + word, sizeof b);
-          count += std::popcount(a & b);
-        }
-        if (word < chunk.word_ct) count += std::popcount(first[word] & second[word]);
-        counts[j] = static_cast<int32_t>(count);
-      }
-      const float* sums = chunk.sums + i * seconds.size() + group;
-      const std::size_t row = i * totals.stride + group;
-      std::size_t j = 0;
-      for (; j + 4 <= group_ct; j += 4) {
-        const std::size_t k = row + j;
-        const __m256d sum = _mm256_cvtps_pd(_mm_loadu_ps(sums + j));
-        const __m128i count = _mm_load_si128(reinterpret_cast<const __m128i*>(counts + j));
-        const __m256d n = _mm256_cvtepi32_pd(count);
-        _mm256_storeu_pd(totals.sum + k, _mm256_add_pd(_mm256_loadu_pd(totals.sum + k), sum));
-        _mm256_storeu_pd(totals.square_sum + k, _mm256_fmadd_pd(sum, sum, _mm256_loadu_pd(totals.square_sum + k)));
-        _mm256_storeu_pd(totals.cross_sum + k, _mm256_fmadd_pd(sum, n, _mm256_loadu_pd(totals.cross_sum + k)));
-        _mm256_storeu_pd(totals.count_square_sum + k,
-                         _mm256_fmadd_pd(n, n, _mm256_loadu_pd(totals.count_square_sum + k)));
-        auto* counted = reinterpret_cast<__m256i*>(totals.counted_ct + k);
-        _mm256_storeu_si256(counted, _mm256_add_epi64(_mm256_loadu_si256(counted), _mm256_cvtepi32_epi64(count)));
-      }
-      for (; j < group_ct; ++j) {
-        const std::size_t k = row + j;
-        const double sum = sums[j];
-        const auto n = static_cast<double>(counts[j]);
-        totals.sum[k] += sum;
-        totals.square_sum[k] = std::fma(sum, sum, totals.square_sum[k]);
-        totals.cross_sum[k] = std::fma(sum, n, totals.cross_sum[k]);
-        totals.count_square_sum[k] = std::fma(n, n, totals.count_square_sum[k]);
-        totals.counted_ct[k] += counts[j];
-      }
+    const int32_t* counts = chunk.counts + i * second_ct;
+    const float* sums = chunk.sums + i * second_ct;
+    const std::size_t row = i * totals.stride;
+    std::size_t j = 0;
+    for (; j + 4 <= second_ct; j += 4) {
+      const std::size_t k = row + j;
+      const __m256d sum = _mm256_cvtps_pd(_mm_loadu_ps(sums + j));
+      const __m128i count = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + j));
+      const __m256d n = _mm256_cvtepi32_pd(count);
+      _mm256_storeu_pd(totals.sum + k, _mm256_add_pd(_mm256_loadu_pd(totals.sum + k), sum));
+      _mm256_storeu_pd(totals.square_sum + k, _mm256_fmadd_pd(sum, sum, _mm256_loadu_pd(totals.square_sum + k)));
+      _mm256_storeu_pd(totals.cross_sum + k, _mm256_fmadd_pd(sum, n, _mm256_loadu_pd(totals.cross_sum + k)));
+      _mm256_storeu_pd(totals.count_square_sum + k,
+                       _mm256_fmadd_pd(n, n, _mm256_loadu_pd(totals.count_square_sum + k)));
+      auto* counted = reinterpret_cast<__m256i*>(totals.counted_ct + k);
+      _mm256_storeu_si256(counted, _mm256_add_epi64(_mm256_loadu_si256(counted), _mm256_cvtepi32_epi64(count)));
+    }
+    for (; j < second_ct; ++j) {
+      const std::size_t k = row + j;
+      const double sum = sums[j];
+      const auto n = static_cast<double>(counts[j]);
+      totals.sum[k] += sum;
+      totals.square_sum[k] = std::fma(sum, sum, totals.square_sum[k]);
+      totals.cross_sum[k] = std::fma(sum, n, totals.cross_sum[k]);
+      totals.count_square_sum[k] = std::fma(n, n, totals.count_square_sum[k]);
+      totals.counted_ct[k] += counts[j];
     }
   }
 }

@@ -128,6 +128,7 @@ ScoreKinship::Estimate ScoreKinship::estimate(const Row& first, const Row& secon
   int64_t counted_ct = 0;
   const score_kernel::ChunkTotals totals{&sums[0], &sums[1], &sums[2], &sums[3], &counted_ct, 1};
   float chunk_sum = 0.0f;
+  int32_t chunk_count = 0;
   for (std::size_t chunk_idx = 0; chunk_idx + 1 < bounds.size(); ++chunk_idx) {
     const std::size_t begin = bounds[chunk_idx];
     const float* first_z = first.z.data() + kMarkersPerWord * begin;
@@ -135,7 +136,8 @@ ScoreKinship::Estimate ScoreKinship::estimate(const Row& first, const Row& secon
     const uint32_t* first_counted = first.counted.data() + begin;
     const uint32_t* second_counted = second.counted.data() + begin;
     chunk_(score_kernel::TileChunk{std::span(&first_z, 1), std::span(&second_z, 1), std::span(&first_counted, 1),
-                                   std::span(&second_counted, 1), bounds[chunk_idx + 1] - begin, &chunk_sum},
+                                   std::span(&second_counted, 1), bounds[chunk_idx + 1] - begin, &chunk_sum,
+                                   &chunk_count},
            totals);
   }
   return finish(totals, 0);
@@ -159,6 +161,7 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
   buffers.seconds_z.resize(kTileSeconds * kMarkersPerWord * max_words);
   buffers.seconds_counted.resize(kTileSeconds * max_words);
   buffers.sums.resize(first_ct * kTileSeconds);
+  buffers.counts.resize(first_ct * kTileSeconds);
   buffers.first_z.resize(first_ct);
   buffers.first_counted.resize(first_ct);
   buffers.second_z.resize(kTileSeconds);
@@ -215,7 +218,7 @@ void ScoreKinship::estimate_tile(std::span<const std::span<const PlaneBlock>> fi
                                        std::span<const float* const>(buffers.second_z.data(), second_ct),
                                        std::span<const uint32_t* const>(buffers.first_counted.data(), first_ct),
                                        std::span<const uint32_t* const>(buffers.second_counted.data(), second_ct),
-                                       word_ct, buffers.sums.data()},
+                                       word_ct, buffers.sums.data(), buffers.counts.data()},
                totals);
       }
     }

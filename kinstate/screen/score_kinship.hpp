@@ -109,6 +109,7 @@ class ScoreKinship {
     std::vector<float> seconds_z;
     std::vector<uint32_t> seconds_counted;
     std::vector<float> sums;
+    std::vector<int32_t> counts;
     std::vector<double> totals;  // the four sums of ChunkTotals, a tile's pairs each
     std::vector<int64_t> counted_cts;
     std::vector<const float*> first_z;
