@@ -43,6 +43,8 @@ constexpr int64_t kScreenUnitsPerThread = 2;
 // Ring slots per thread: room for the units in work and for units that end
 // out of order while an earlier one is still running.
 constexpr int64_t kSlotsPerThread = 4;
+// The pairs that scores_every_passed_pair samples.
+constexpr int64_t kScoreSamplePairs = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
 int64_t selection_total(const PackedStore& store, const PairSelection& selection) {
@@ -147,6 +149,11 @@ class PairRun {
                           return sink->takes_every_estimate();
                         })) {
     for (Slot& slot : slots_) slot.chunks.resize(plan.table != nullptr ? 1 : sinks.size());
+    if (plan.screen != nullptr && selection.score != nullptr) {
+      score_all_ = scores_every_passed_pair(*plan.screen, *selection.score, *selection.min_kinship);
+      score_first_ = score_all_ && !selection.list && selection.screened_out == nullptr &&
+                     prescreened(plan, selection) == nullptr;
+    }
     // The pairs that are no candidates count as done from the start.
     if (prescreened(plan, selection) != nullptr)
       pairs_done_ = selected_pair_ct(store, selection) - static_cast<int64_t>(selection.prescreened->size());
@@ -165,7 +172,10 @@ class PairRun {
   // order laid out as pairs into buffer).
   // block_end: count the first block_end blocks only (PairScreen::span_counts).
   void screen_counts(PieceRange unit, WorkerState& state, std::size_t block_end = SIZE_MAX) const;
+  // The unit's pairs in row order as candidates, without counts.
+  void unit_pairs(PieceRange unit, WorkerState& state) const;
   void screen_unit(PieceRange unit, WorkerState& state);
+  void score_first_unit(PieceRange unit, WorkerState& state, std::size_t prefix_ct);
   void table_unit(PieceRange unit, WorkerState& state, Slot& slot) const;
   void estimate_unit(PieceRange unit, WorkerState& state, Slot& slot);
   // The score's estimates of the wanted candidates (PairScreen::score_rules_out).
@@ -188,6 +198,12 @@ class PairRun {
   // from the pair count that every worker adds to after each pair.
   alignas(64) std::atomic<bool> stopping_{false};
   alignas(64) std::atomic<int64_t> pairs_done_{0};
+  // Whether the score takes every pair the first stage passes
+  // (scores_every_passed_pair), and whether units in row order then score
+  // their pairs before they count them; the second is turned off where the
+  // score's own rule turns out not to apply.
+  bool score_all_ = false;
+  std::atomic<bool> score_first_{false};
   // Below --min-kinship, estimates are kept apart for the sinks that take
   // every one; without a threshold every estimate is kept anyway.
   bool keep_estimates_ = false;
@@ -212,21 +228,28 @@ void PairRun::screen_counts(PieceRange unit, WorkerState& state, std::size_t blo
   }
   const PairIndex first = pair_at_rank(store_.record_ct(), unit.begin);
   screen.span_counts(PairSpan{first.first_idx, first.second_idx, unit.end - unit.begin}, state.counts, block_end);
+  unit_pairs(unit, state);
+}
+
+void PairRun::unit_pairs(PieceRange unit, WorkerState& state) const {
+  const PairIndex first = pair_at_rank(store_.record_ct(), unit.begin);
   int64_t first_idx = first.first_idx;
   int64_t second_idx = first.second_idx;
-  for (std::size_t pos = 0; pos < size; ++pos) {
+  state.candidates.clear();
+  for (int64_t rank = unit.begin; rank < unit.end; ++rank) {
     state.candidates.push_back(PairIndex{first_idx, second_idx});
     advance_pair(store_.record_ct(), 1, first_idx, second_idx);
   }
 }
 
 // Keeps, of the unit's pairs, those the screen passes, and counts the others
-// as done. With a score, a pair that the first stage passes with a screen
-// kinship below the threshold takes the score before the second stage (the
-// pair must pass both; the score is the sharper, and formed in tiles the
-// cheaper where many pairs take it); one at or above the threshold is nearly
-// always kept (at 2,000 individuals and unlinked markers, 4,263 of 4,297),
-// so it goes straight to the second stage.
+// as done. With a score, a pair that the first stage passes takes the score
+// before the second stage (the pair must pass both; the score is the
+// sharper, and formed in tiles the cheaper where many pairs take it) where
+// its screen kinship is below the threshold, or every such pair where the
+// run scores them all (scores_every_passed_pair); one at or above the
+// threshold is otherwise nearly always kept (at 2,000 individuals and
+// unlinked markers, 4,263 of 4,297), so it goes straight to the second stage.
 void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
   const PairScreen& screen = *plan_.screen;
   const double threshold = *selection_.min_kinship;
@@ -235,6 +258,10 @@ void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
   // candidates' too, which keep the same pairs as all of it).
   const std::size_t prefix_ct =
       selection_.screened_out == nullptr && !selection_.list ? screen.prefix_block_ct() : 0;
+  if (score_first_.load(std::memory_order_relaxed)) {
+    score_first_unit(unit, state, prefix_ct);
+    return;
+  }
   screen_counts(unit, state, prefix_ct > 0 ? prefix_ct : SIZE_MAX);
   // Where a quarter of the pairs of a span of row order or more pass the
   // prefix stage (markers in linkage disequilibrium widen its margin), the
@@ -273,7 +300,7 @@ void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
     bool passes = false;
     if (scored && screen.first_stage_passes(pair.first_idx, pair.second_idx, counts, threshold)) {
       const double screen_kinship = counts.nsnp > 0 ? screen.kinship(pair.first_idx, pair.second_idx, counts) : 0.0;
-      wanted = screen_kinship < threshold;
+      wanted = score_all_ || screen_kinship < threshold;
       passes = wanted || screen.passes(pair.first_idx, pair.second_idx, counts, threshold);
     } else if (!scored) {
       passes = screen.passes(pair.first_idx, pair.second_idx, counts, threshold);
@@ -307,6 +334,59 @@ void PairRun::screen_unit(PieceRange unit, WorkerState& state) {
   }
   pairs_done_.fetch_add(unit.end - unit.begin - static_cast<int64_t>(state.candidates.size()),
                         std::memory_order_relaxed);
+  state.walker.start(state.candidates);
+}
+
+// The same stages, where the run scores every pair the first stage passes,
+// in the other order: every pair of the unit is scored (one tile), and only
+// the pairs that the score's own rule does not rule out
+// (PairScreen::score_alone_rules_out) take the screen's counts, pair by
+// pair, and the other stages. A pair must pass them all, so the order
+// changes what a unit costs, not which pairs it keeps. Where the score's own
+// rule leaves a quarter of a unit, counting first is the cheaper, and the
+// run goes back to it.
+void PairRun::score_first_unit(PieceRange unit, WorkerState& state, std::size_t prefix_ct) {
+  const PairScreen& screen = *plan_.screen;
+  const ScoreKinship& score = *selection_.score;
+  const double threshold = *selection_.min_kinship;
+  unit_pairs(unit, state);
+  const std::size_t pair_ct = state.candidates.size();
+  state.wanted.assign(pair_ct, 1);
+  score_candidates(state);
+  std::size_t left_ct = 0;
+  for (std::size_t pos = 0; pos < pair_ct; ++pos) {
+    const PairIndex pair = state.candidates[pos];
+    if (screen.score_alone_rules_out(pair.first_idx, pair.second_idx, state.scores[pos], score.margin(),
+                                     threshold)) {
+      continue;
+    }
+    state.scores[left_ct] = state.scores[pos];
+    state.candidates[left_ct++] = pair;
+  }
+  if (4 * left_ct >= pair_ct) score_first_.store(false, std::memory_order_relaxed);
+  state.counts.resize(left_ct);
+  std::size_t kept_ct = 0;
+  for (std::size_t pos = 0; pos < left_ct; ++pos) {
+    const PairIndex pair = state.candidates[pos];
+    ScreenCounts counts;
+    if (prefix_ct > 0) {
+      counts = screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct);
+      if (screen.prefix_rules_out(pair.first_idx, pair.second_idx, counts, threshold)) continue;
+      counts += screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
+    } else {
+      counts = screen.counts(pair.first_idx, pair.second_idx);
+    }
+    if (!screen.first_stage_passes(pair.first_idx, pair.second_idx, counts, threshold) ||
+        screen.score_rules_out(pair.first_idx, pair.second_idx, counts, state.scores[pos], score.margin(),
+                               threshold) ||
+        !screen.passes(pair.first_idx, pair.second_idx, counts, threshold)) {
+      continue;
+    }
+    state.counts[kept_ct] = counts;
+    state.candidates[kept_ct++] = pair;
+  }
+  state.candidates.resize(kept_ct);
+  pairs_done_.fetch_add(unit.end - unit.begin - static_cast<int64_t>(kept_ct), std::memory_order_relaxed);
   state.walker.start(state.candidates);
 }
 
@@ -629,6 +709,36 @@ void run_plan(const PackedStore& store, const EngineFactory& make_engine, int32_
 }
 
 }  // namespace
+
+bool scores_every_passed_pair(const PairScreen& screen, const ScoreKinship& score, double min_kinship) {
+  const int64_t total = pair_ct_of(screen.record_ct());
+  const int64_t sample_ct = std::min(total, kScoreSamplePairs);
+  const std::size_t prefix_ct = screen.prefix_block_ct();
+  int64_t passed_ct = 0;
+  int64_t ruled_out_ct = 0;
+  ScoreKinship::Row first_row;
+  ScoreKinship::Row second_row;
+  for (int64_t sample = 0; sample < sample_ct; ++sample) {
+    // Ranks spread evenly over every pair, the last pair's among them.
+    const PairIndex pair = pair_at_rank(screen.record_ct(), sample_ct > 1 ? sample * (total - 1) / (sample_ct - 1) : 0);
+    score.decode(screen.planes(pair.first_idx), first_row);
+    score.decode(screen.planes(pair.second_idx), second_row);
+    if (screen.score_alone_rules_out(pair.first_idx, pair.second_idx, score.estimate(first_row, second_row),
+                                     score.margin(), min_kinship)) {
+      ++ruled_out_ct;
+    }
+    if (prefix_ct > 0 && screen.prefix_rules_out(pair.first_idx, pair.second_idx,
+                                                 screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct),
+                                                 min_kinship)) {
+      continue;
+    }
+    if (screen.first_stage_passes(pair.first_idx, pair.second_idx, screen.counts(pair.first_idx, pair.second_idx),
+                                  min_kinship)) {
+      ++passed_ct;
+    }
+  }
+  return sample_ct > 0 && 4 * passed_ct >= sample_ct && 4 * ruled_out_ct >= 3 * sample_ct;
+}
 
 void run_pairs(const PackedStore& store, const EngineFactory& make_engine, int32_t thread_ct,
                const PairSelection& selection, std::span<PairSink* const> sinks, const ProgressFn& progress) {

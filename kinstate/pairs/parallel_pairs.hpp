@@ -74,6 +74,18 @@ struct PieceRange {
 };
 PieceRange piece_range(int64_t total, int64_t piece_number, int64_t piece_ct);
 
+// Whether a screened pass with this score gives the score every pair that
+// the screen's first stage passes, not only those whose screen kinship is
+// below min_kinship, and lets its units in row order score their pairs
+// before they count them. So it does where, on a sample of 256 pairs spread
+// over every pair, a quarter or more pass the prefix stage and the first
+// (markers in linkage disequilibrium widen their margins) and the score's
+// own rule rules out three quarters or more: the score of nearly every pair
+// is formed anyway, and it spares most of the counts and some of the EM.
+// The sample depends on the store alone, so every piece of a run and every
+// thread count decide alike.
+bool scores_every_passed_pair(const PairScreen& screen, const ScoreKinship& score, double min_kinship);
+
 // Number of pairs the selection visits (the last progress count).
 int64_t selected_pair_ct(const PackedStore& store, const PairSelection& selection);
 

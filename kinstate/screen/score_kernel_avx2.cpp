@@ -1,8 +1,9 @@
 // The score's kernels with AVX2 and FMA (built with -mavx2 -mfma): eight
-// markers a vector. The sums go two first records by four second ones at a
-// time, eight sums in registers, each of its own pair, so that a tile reads
+// markers a vector. The sums go two first records by six second ones at a
+// time, twelve sums in registers, each of its own pair, so that a tile reads
 // each vector once for several pairs; the edges take fewer of either, with
-// the same lanes and order (score_kernel.hpp).
+// the same lanes and order (score_kernel.hpp). The counts go sixteen pairs a
+// vector.
 #include <immintrin.h>
 
 #include <algorithm>

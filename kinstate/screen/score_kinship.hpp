@@ -27,7 +27,7 @@
 //
 // The sums are formed in tiles of pairs (estimate_tile): the records' chunks
 // decoded to floats once, each used from cache for many pairs, two first
-// records by four second ones in registers, in the same order of additions
+// records by six second ones in registers, in the same order of additions
 // as one pair by itself (score_kernel.hpp), so a pair's estimate is the same
 // bits whichever way it was formed.
 //

@@ -426,18 +426,25 @@ bool PairScreen::passes(int64_t first_idx, int64_t second_idx, const ScreenCount
   return !(kinship + kScreenChunkMarginSe * std::max(se, chunk_se) < min_kinship);
 }
 
+bool PairScreen::score_alone_rules_out(int64_t first_idx, int64_t second_idx, const ScoreKinship::Estimate& score,
+                                       double margin, double min_kinship) const {
+  if (!std::isfinite(score.kinship) || !(inbreeding(first_idx) <= kScoreMaxInbreeding) ||
+      !(inbreeding(second_idx) <= kScoreMaxInbreeding) || score.counted_ct <= 0 || !std::isfinite(score.chunk_se)) {
+    return false;
+  }
+  const double bound = score.kinship + margin + kScoreCurvature * min_kinship * min_kinship;
+  const double scale = std::max(0.5 / std::sqrt(static_cast<double>(score.counted_ct)), score.chunk_se);
+  return min_kinship >= kScoreMinThresholdSe * scale && bound + kScoreMarginSe * scale < min_kinship;
+}
+
 bool PairScreen::score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
                                  const ScoreKinship::Estimate& score, double margin, double min_kinship) const {
   if (!std::isfinite(score.kinship)) return false;
+  // The score's own SE first: it needs no more counting.
+  if (score_alone_rules_out(first_idx, second_idx, score, margin, min_kinship)) return true;
   const double first_f = inbreeding(first_idx);
   const double second_f = inbreeding(second_idx);
   const double bound = score.kinship + margin + kScoreCurvature * min_kinship * min_kinship;
-  // The score's own SE first: it needs no more counting.
-  if (first_f <= kScoreMaxInbreeding && second_f <= kScoreMaxInbreeding && score.counted_ct > 0 &&
-      std::isfinite(score.chunk_se)) {
-    const double scale = std::max(0.5 / std::sqrt(static_cast<double>(score.counted_ct)), score.chunk_se);
-    if (min_kinship >= kScoreMinThresholdSe * scale && bound + kScoreMarginSe * scale < min_kinship) return true;
-  }
   if (!(first_f <= kScoreScreenMaxInbreeding && second_f <= kScoreScreenMaxInbreeding) || counts.het_sum == 0 ||
       !(min_kinship <= kScoreScreenMaxThreshold)) {
     return false;

@@ -213,7 +213,7 @@ class PairScreen {
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship) const;
   bool passes(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts, double min_kinship,
               double first_inbreeding, double second_inbreeding) const;
-  // The score's stage, after the two, for a pair they pass: given the
+  // The score's stage, for a pair the first stage passes: given the
   // pair's counts, its score kinship and the score's chunk SE
   // (score_kinship.hpp), and what the score adds to its kinship
   // (ScoreKinship::margin), true when either of two rules rules the pair
@@ -248,6 +248,9 @@ class PairScreen {
   // A NaN score rules nothing out.
   bool score_rules_out(int64_t first_idx, int64_t second_idx, const ScreenCounts& counts,
                        const ScoreKinship::Estimate& score, double margin, double min_kinship) const;
+  // The first of the two rules alone, which needs no counts.
+  bool score_alone_rules_out(int64_t first_idx, int64_t second_idx, const ScoreKinship::Estimate& score,
+                             double margin, double min_kinship) const;
 
  private:
   using Block = screen_kernel::PlaneBlock;

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "kinstate/em/pair_engine.hpp"
 #include "kinstate/em/table_engine.hpp"
 #include "kinstate/kernels/kernel_levels.hpp"
+#include "kinstate/outputs/pair_sink.hpp"
 #include "kinstate/pairs/parallel_pairs.hpp"
 #include "kinstate/records/packed_genotypes_internal.hpp"
 #include "kinstate/screen/score_kinship.hpp"
@@ -277,9 +279,8 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
           4, selection);
     };
     const std::map<std::string, double> every = kept_kinships(rows_of({}));
-    // The rule itself at the threshold just below each pair's EM kinship,
-    // for the pairs the pass gives it there (screen kinship below the
-    // threshold): it never rules one out.
+    // The rule itself at the threshold just below each pair's EM kinship:
+    // it never rules one out.
     std::map<std::string, int64_t> record_of;
     for (int64_t record_idx = 0; record_idx < data.store().record_ct(); ++record_idx)
       record_of[data.store().read_identifier(record_idx)] = record_idx;
@@ -298,7 +299,6 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
       const kin::kinstate::ScoreKinship::Estimate estimate = score.estimate(row, second_row);
       const double threshold = kinship - 1e-5;
       const kin::kinstate::ScreenCounts counts = screen.counts(record_of.at(first), record_of.at(second));
-      if (!(screen.kinship(record_of.at(first), record_of.at(second), counts) < threshold)) continue;
       ASSERT_FALSE(screen.score_rules_out(record_of.at(first), record_of.at(second), counts, estimate, score.margin(),
                                           threshold))
           << pair << " at " << kinship << ": score " << estimate.kinship << ", chunk SE " << estimate.chunk_se;
@@ -335,6 +335,86 @@ TEST(ScoreKinship, TheScoresStageKeepsEveryPairTheEmKeeps) {
       }
     }
     EXPECT_GT(ruled_out_ct, 0);
+  }
+}
+
+// The pairs that the EM estimates, in any order.
+class EstimatedPairs final : public kin::kinstate::PairSink {
+ public:
+  void consume(std::span<const kin::kinstate::PairEstimate> pairs, std::string_view /*chunk*/) override {
+    for (const kin::kinstate::PairEstimate& pair : pairs) this->pairs.emplace(pair.first_idx, pair.second_idx);
+  }
+  bool takes_every_estimate() const override { return true; }
+  std::set<std::pair<int64_t, int64_t>> pairs;
+};
+
+// The pairs that reach the EM are those that every stage passes, judged
+// pair by pair: the prefix stage, the first, the score's rules and the
+// second. The score takes every pair the first stage passes where the run
+// decides so (in LD blocks most pairs pass the first stage, and the units
+// then score their pairs before they count them), otherwise those whose
+// screen kinship is below T; below 5 score SE (T = 0.0221 in the LD blocks)
+// the score's own rule does not apply, and on unlinked markers the counts
+// rule out nearly every pair. A list of every pair takes the same pairs,
+// counted first.
+TEST(ScoreKinship, TheEmTakesThePairsThatEveryStagePasses) {
+  struct Case {
+    int32_t ld_block;
+    double min_kinship;
+    bool scores_every_passed_pair;
+  };
+  for (const Case& c : {Case{10, 0.0442, true}, Case{10, 0.0221, false}, Case{1, 0.0442, false}}) {
+    SCOPED_TRACE("LD block " + std::to_string(c.ld_block) + ", T " + std::to_string(c.min_kinship));
+    const kin::test::SimulatedStore data({.seed = 5, .individual_ct = 100, .marker_ct = 20000, .missing_rate = 0.01,
+                                          .ld_block = c.ld_block, .ld_r = 0.9, .track_states = false});
+    const kin::kinstate::PairScreen screen(data.store(), data.freqs());
+    const std::size_t prefix_ct = screen.prefix_block_ct();
+    ASSERT_GT(prefix_ct, 0u);
+    const kin::kinstate::ScoreKinship score(data.freqs());
+    EXPECT_EQ(kin::kinstate::scores_every_passed_pair(screen, score, c.min_kinship), c.scores_every_passed_pair);
+    const int64_t n = data.store().record_ct();
+    std::vector<kin::kinstate::ScoreKinship::Row> rows(static_cast<std::size_t>(n));
+    std::vector<uint64_t> words(data.store().word_ct());
+    for (int64_t record_idx = 0; record_idx < n; ++record_idx) {
+      data.store().read_record(record_idx, words);
+      score.decode(words, rows[static_cast<std::size_t>(record_idx)]);
+    }
+    std::set<std::pair<int64_t, int64_t>> expected;
+    std::vector<kin::kinstate::PairIndex> every;
+    for (int64_t i = 0; i < n; ++i) {
+      for (int64_t j = i + 1; j < n; ++j) {
+        every.push_back({i, j});
+        if (screen.prefix_rules_out(i, j, screen.counts_to(i, j, prefix_ct), c.min_kinship)) continue;
+        const kin::kinstate::ScreenCounts counts = screen.counts(i, j);
+        if (!screen.first_stage_passes(i, j, counts, c.min_kinship) || !screen.passes(i, j, counts, c.min_kinship)) {
+          continue;
+        }
+        const bool scored = c.scores_every_passed_pair || screen.kinship(i, j, counts) < c.min_kinship;
+        if (scored &&
+            screen.score_rules_out(i, j, counts,
+                                   score.estimate(rows[static_cast<std::size_t>(i)], rows[static_cast<std::size_t>(j)]),
+                                   score.margin(), c.min_kinship)) {
+          continue;
+        }
+        expected.emplace(i, j);
+      }
+    }
+    EXPECT_GT(expected.size(), 0u);
+    for (const bool listed : {false, true}) {
+      for (const int32_t thread_ct : {1, 3}) {
+        kin::kinstate::PairSelection selection;
+        if (listed) selection.list = every;
+        selection.min_kinship = c.min_kinship;
+        selection.screen = &screen;
+        selection.score = &score;
+        EstimatedPairs estimated;
+        kin::kinstate::PairSink* const sinks[] = {&estimated};
+        kin::kinstate::run_pairs(
+            data.store(), [&] { return std::make_unique<kin::kinstate::FastPairEngine>(data.freqs()); }, thread_ct,
+            selection, sinks);
+        EXPECT_EQ(estimated.pairs, expected) << thread_ct << " threads" << (listed ? ", listed" : "");
+      }
+    }
   }
 }
 
