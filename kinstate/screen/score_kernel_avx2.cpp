@@ -58,22 +58,6 @@ void rows_block(const float* const* firsts, std::span<const float* const> second
   for (; j < seconds.size(); ++j) block<Rows, 1>(firsts, seconds.data() + j, length, out + j, seconds.size());
 }
 
-// Lane masks of each byte: lane k set where bit k is.
-struct LaneMasks {
-  alignas(32) int32_t lanes[256][8];
-  LaneMasks() {
-    for (int byte = 0; byte < 256; ++byte) {
-      for (int lane = 0; lane < 8; ++lane) lanes[byte][lane] = (byte >> lane & 1) != 0 ? -1 : 0;
-    }
-  }
-};
-const LaneMasks kLaneMasks;
-
-__m256 lane_mask(uint32_t bits, unsigned shift) {
-  return _mm256_load_ps(reinterpret_cast<const float*>(kLaneMasks.lanes[bits >> shift & 0xFFu]));
-}
-
-
 // Bytes' counts of set bits, by nibbles through a table.
 __m256i byte_counts(__m256i bits) {
   const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2,
@@ -158,15 +142,26 @@ void count_pairs(const TileChunk& chunk) {
 }  // namespace
 
 void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z) {
+  // Each word's bits in every lane, shifted so that lane l's sign bit is
+  // marker 8 · part + l's: the blends go by the sign bit alone.
+  const __m256i shifts[4] = {_mm256_setr_epi32(31, 30, 29, 28, 27, 26, 25, 24),
+                             _mm256_setr_epi32(23, 22, 21, 20, 19, 18, 17, 16),
+                             _mm256_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8),
+                             _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0)};
+  const __m256 zero = _mm256_setzero_ps();
   for (std::size_t word_idx = 0; word_idx < words.size(); ++word_idx) {
     const ScoreWordBits bits = words[word_idx];
+    const __m256i het = _mm256_set1_epi32(static_cast<int32_t>(bits.het));
+    const __m256i two = _mm256_set1_epi32(static_cast<int32_t>(bits.two));
+    const __m256i typed = _mm256_set1_epi32(static_cast<int32_t>(bits.typed));
     for (std::size_t part = 0; part < 4; ++part) {
       const std::size_t marker = 32 * word_idx + 8 * part;
-      const auto shift = static_cast<unsigned>(8 * part);
       __m256 value = _mm256_blendv_ps(_mm256_loadu_ps(table + marker), _mm256_loadu_ps(table + stride + marker),
-                                      lane_mask(bits.het, shift));
-      value = _mm256_blendv_ps(value, _mm256_loadu_ps(table + 2 * stride + marker), lane_mask(bits.two, shift));
-      _mm256_storeu_ps(z + marker, _mm256_and_ps(value, lane_mask(bits.typed, shift)));
+                                      _mm256_castsi256_ps(_mm256_sllv_epi32(het, shifts[part])));
+      value = _mm256_blendv_ps(value, _mm256_loadu_ps(table + 2 * stride + marker),
+                               _mm256_castsi256_ps(_mm256_sllv_epi32(two, shifts[part])));
+      _mm256_storeu_ps(z + marker,
+                       _mm256_blendv_ps(zero, value, _mm256_castsi256_ps(_mm256_sllv_epi32(typed, shifts[part]))));
     }
   }
 }
