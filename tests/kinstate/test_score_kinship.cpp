@@ -355,21 +355,22 @@ class EstimatedPairs final : public kin::kinstate::PairSink {
 // then score their pairs before they count them), otherwise those whose
 // screen kinship is below T; below 5 score SE (T = 0.0221 in the LD blocks)
 // the score's own rule does not apply, and on unlinked markers the counts
-// rule out nearly every pair. A list of every pair takes the same pairs,
-// counted first.
+// rule out nearly every pair; 6,000 markers take no prefix stage. A list of
+// every pair takes the same pairs, counted first.
 TEST(ScoreKinship, TheEmTakesThePairsThatEveryStagePasses) {
   struct Case {
     int32_t ld_block;
     double min_kinship;
     bool scores_every_passed_pair;
+    int32_t marker_ct = 20000;
   };
-  for (const Case& c : {Case{10, 0.0442, true}, Case{10, 0.0221, false}, Case{1, 0.0442, false}}) {
+  for (const Case& c : {Case{10, 0.0442, true}, Case{10, 0.0221, false}, Case{1, 0.0442, false},
+                        Case{10, 0.0884, true, 6000}}) {
     SCOPED_TRACE("LD block " + std::to_string(c.ld_block) + ", T " + std::to_string(c.min_kinship));
-    const kin::test::SimulatedStore data({.seed = 5, .individual_ct = 100, .marker_ct = 20000, .missing_rate = 0.01,
+    const kin::test::SimulatedStore data({.seed = 5, .individual_ct = 100, .marker_ct = c.marker_ct, .missing_rate = 0.01,
                                           .ld_block = c.ld_block, .ld_r = 0.9, .track_states = false});
     const kin::kinstate::PairScreen screen(data.store(), data.freqs());
     const std::size_t prefix_ct = screen.prefix_block_ct();
-    ASSERT_GT(prefix_ct, 0u);
     const kin::kinstate::ScoreKinship score(data.freqs());
     EXPECT_EQ(kin::kinstate::scores_every_passed_pair(screen, score, c.min_kinship), c.scores_every_passed_pair);
     const int64_t n = data.store().record_ct();
@@ -384,7 +385,7 @@ TEST(ScoreKinship, TheEmTakesThePairsThatEveryStagePasses) {
     for (int64_t i = 0; i < n; ++i) {
       for (int64_t j = i + 1; j < n; ++j) {
         every.push_back({i, j});
-        if (screen.prefix_rules_out(i, j, screen.counts_to(i, j, prefix_ct), c.min_kinship)) continue;
+        if (prefix_ct > 0 && screen.prefix_rules_out(i, j, screen.counts_to(i, j, prefix_ct), c.min_kinship)) continue;
         const kin::kinstate::ScreenCounts counts = screen.counts(i, j);
         if (!screen.first_stage_passes(i, j, counts, c.min_kinship) || !screen.passes(i, j, counts, c.min_kinship)) {
           continue;
