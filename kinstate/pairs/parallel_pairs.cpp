@@ -47,6 +47,17 @@ constexpr int64_t kSlotsPerThread = 4;
 constexpr int64_t kScoreSamplePairs = 256;
 constexpr auto kProgressInterval = std::chrono::milliseconds(200);
 
+// The pair's counts of every marker, or none where the prefix stage (its
+// first prefix_ct blocks; 0 for no prefix stage) rules the pair out.
+std::optional<ScreenCounts> counts_past_prefix(const PairScreen& screen, PairIndex pair, std::size_t prefix_ct,
+                                               double min_kinship) {
+  if (prefix_ct == 0) return screen.counts(pair.first_idx, pair.second_idx);
+  ScreenCounts counts = screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct);
+  if (screen.prefix_rules_out(pair.first_idx, pair.second_idx, counts, min_kinship)) return std::nullopt;
+  counts += screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
+  return counts;
+}
+
 int64_t selection_total(const PackedStore& store, const PairSelection& selection) {
   return selection.list ? static_cast<int64_t>(selection.list->size()) : pair_ct_of(store.record_ct());
 }
@@ -368,14 +379,9 @@ void PairRun::score_first_unit(PieceRange unit, WorkerState& state, std::size_t 
   std::size_t kept_ct = 0;
   for (std::size_t pos = 0; pos < left_ct; ++pos) {
     const PairIndex pair = state.candidates[pos];
-    ScreenCounts counts;
-    if (prefix_ct > 0) {
-      counts = screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct);
-      if (screen.prefix_rules_out(pair.first_idx, pair.second_idx, counts, threshold)) continue;
-      counts += screen.counts_from(pair.first_idx, pair.second_idx, prefix_ct);
-    } else {
-      counts = screen.counts(pair.first_idx, pair.second_idx);
-    }
+    const std::optional<ScreenCounts> past_prefix = counts_past_prefix(screen, pair, prefix_ct, threshold);
+    if (!past_prefix) continue;
+    const ScreenCounts& counts = *past_prefix;
     if (!screen.first_stage_passes(pair.first_idx, pair.second_idx, counts, threshold) ||
         screen.score_rules_out(pair.first_idx, pair.second_idx, counts, state.scores[pos], score.margin(),
                                threshold) ||
@@ -727,15 +733,8 @@ bool scores_every_passed_pair(const PairScreen& screen, const ScoreKinship& scor
                                      score.margin(), min_kinship)) {
       ++ruled_out_ct;
     }
-    if (prefix_ct > 0 && screen.prefix_rules_out(pair.first_idx, pair.second_idx,
-                                                 screen.counts_to(pair.first_idx, pair.second_idx, prefix_ct),
-                                                 min_kinship)) {
-      continue;
-    }
-    if (screen.first_stage_passes(pair.first_idx, pair.second_idx, screen.counts(pair.first_idx, pair.second_idx),
-                                  min_kinship)) {
-      ++passed_ct;
-    }
+    const std::optional<ScreenCounts> counts = counts_past_prefix(screen, pair, prefix_ct, min_kinship);
+    if (counts && screen.first_stage_passes(pair.first_idx, pair.second_idx, *counts, min_kinship)) ++passed_ct;
   }
   return sample_ct > 0 && 4 * passed_ct >= sample_ct && 4 * ruled_out_ct >= 3 * sample_ct;
 }

@@ -139,6 +139,7 @@ void count_pairs(const TileChunk& chunk) {
     }
   }
 }
+
 }  // namespace
 
 void decode_avx2(std::span<const ScoreWordBits> words, const float* table, std::size_t stride, float* z) {
